@@ -1,0 +1,113 @@
+#include "platform/console.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+bool g_decided = false;
+Charset g_charset = Charset::Utf8;
+
+bool NamesShiftJis(const char* name) {
+  static const char* const kNames[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS", "CP932",
+                                       "WINDOWS-31J", "MS_KANJI"};
+  for (const char* n : kNames)
+    if (strcasecmp(name, n) == 0) return true;
+  return false;
+}
+
+Charset Decide() {
+  if (const char* forced = std::getenv("KARUVIS_CHARSET")) {
+    if (strcasecmp(forced, "sjis") == 0 || NamesShiftJis(forced)) return Charset::Sjis;
+    return Charset::Utf8;
+  }
+  std::setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  // Numbers are printed with C rules whatever the locale says.
+  std::setlocale(LC_NUMERIC, "C");
+  return (codeset && NamesShiftJis(codeset)) ? Charset::Sjis : Charset::Utf8;
+}
+
+std::string Convert(const char* utf8) {
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  if (cd == (iconv_t)-1) return utf8;
+  size_t in_left = std::strlen(utf8);
+  char* in = const_cast<char*>(utf8);
+  std::string buf(in_left * 2 + 16, '\0');
+  char* outp = buf.data();
+  size_t out_left = buf.size();
+  while (in_left > 0) {
+    if (iconv(cd, &in, &in_left, &outp, &out_left) == (size_t)-1) {
+      // A character without a CP932 form: keep its bytes rather than lose text.
+      *outp++ = *in++;
+      --in_left;
+      --out_left;
+    }
+  }
+  iconv_close(cd);
+  buf.resize(buf.size() - out_left);
+  return buf;
+}
+
+// Formats are string literals, so their conversion is kept by address.
+const std::string& ConvertLiteral(const char* utf8) {
+  static std::unordered_map<const char*, std::string> cache;
+  auto it = cache.find(utf8);
+  if (it == cache.end()) it = cache.emplace(utf8, Convert(utf8)).first;
+  return it->second;
+}
+
+}  // namespace
+
+Charset ConCharset() {
+  if (!g_decided) {
+    g_charset = Decide();
+    g_decided = true;
+  }
+  return g_charset;
+}
+
+void ConSetCharset(Charset charset) {
+  g_charset = charset;
+  g_decided = true;
+}
+
+std::string ConEncode(const char* utf8) {
+  if (ConCharset() == Charset::Utf8) return utf8;
+  return Convert(utf8);
+}
+
+int ConPrintf(FILE* stream, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n;
+  if (ConCharset() == Charset::Utf8) {
+    n = std::vfprintf(stream, format, ap);
+  } else {
+    // CP932 never uses '%' as a trail byte, so the converted format is still a format.
+    const std::string& f = ConvertLiteral(format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    n = std::vfprintf(stream, f.c_str(), ap);
+#pragma GCC diagnostic pop
+  }
+  va_end(ap);
+  return n;
+}
+
+void ConWrite(FILE* stream, const char* utf8) {
+  if (ConCharset() == Charset::Utf8) {
+    std::fputs(utf8, stream);
+    return;
+  }
+  std::string text = Convert(utf8);
+  std::fwrite(text.data(), 1, text.size(), stream);
+}

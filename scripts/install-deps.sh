@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs, once, everything the build, the tests, the benchmarks and the fuzzers need.
+set -euo pipefail
+pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+      libtiff-tools libtiff-dev imagemagick libsdl2-dev xvfb xdotool x11-apps tmux
+      clang libclang-rt-14-dev python3-pil python3-numpy libsixel-bin)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

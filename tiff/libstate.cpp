@@ -1,0 +1,11 @@
+#include <cstring>
+
+#include "tiff/tiffimg.h"
+
+LibState g_lib;
+
+void ResetLibraryState() {
+  ErrorReportFn hook = g_lib.error_hook;
+  std::memset(&g_lib, 0, sizeof g_lib);
+  g_lib.error_hook = hook;
+}

@@ -1,0 +1,159 @@
+// The image handle and the library-wide state of MORAVEX.
+//
+// The library serves one open handle at a time: TiffOpen resets LibState
+// (all but the error-report hook). Field widths are part of the behaviour.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+constexpr uint16_t kLibVersionMajor = 1;
+constexpr uint16_t kLibVersionMinor = 29;
+constexpr uint16_t kLibVersionPatch = 1;
+
+constexpr int16_t kOrderIntel = 0;
+constexpr int16_t kOrderMotorola = 0x80;
+
+constexpr uint32_t kAllocLimit = 65535;     // largest decoded strip held in memory
+constexpr uint32_t kWindowSize = 20480;     // input window and temp-file block
+
+// One directory entry as read (circular doubly linked list with a sentinel).
+struct IFDENTRY {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  uint16_t inline_;   // "inline" is a keyword: 1 when the values sit in the entry
+  uint32_t value;     // inline values, or the absolute file position of the values
+  IFDENTRY* prev;
+  IFDENTRY* next;
+};
+
+// Values of one tag, owned by the caller (FreeTagValue).
+struct TAGIMG {
+  uint16_t count;
+  uint16_t type;
+  uint32_t* values;   // SHORT, LONG (one per value), RATIONAL (two per value)
+  uint8_t* bytes;     // BYTE, ASCII: count + 1 bytes, NUL-terminated
+};
+
+struct StripEntry {
+  uint32_t offset;      // absolute, header_offset added
+  uint32_t byte_count;
+};
+
+struct StripInfo {
+  uint16_t direct_read;
+  StripEntry* strip_table;
+  uint8_t* strip_buffer;
+  uint8_t* temp_write_buffer;
+  uint16_t temp_write_size;
+  uint32_t bytes_per_pixel;
+  uint32_t bytes_per_row;
+  uint16_t extra_samples;
+};
+
+struct TAGDATA;   // writer's value block (tiff/write)
+
+struct TIFFIMG {
+  int16_t fd;
+  int16_t byte_order;
+  uint16_t open_mode;
+  int16_t entry_count;
+  int16_t tiff_class;
+  int16_t header_offset;
+  int16_t ifd_number;
+  uint32_t ifd_offset;
+  uint32_t next_ifd_offset;
+  uint32_t new_subfile_type;
+  uint16_t samples_per_pixel;
+  uint16_t bits_per_sample;
+  uint16_t photometric;
+  uint16_t compression;
+  uint32_t strip_offset;
+  uint32_t rows_per_strip;
+  uint32_t strip_byte_count;
+  uint16_t image_width;
+  uint16_t image_length;
+  double x_resolution;
+  double y_resolution;
+  uint16_t min_sample_value;
+  uint16_t max_sample_value;
+  uint32_t colormap_offset;
+  uint16_t fill_order;
+  uint16_t planar_config;
+  uint16_t has_colormap;
+  IFDENTRY* ifd_list;
+  TAGDATA* tag_data_list;
+  uint32_t next_value_offset;
+  uint16_t value_area_size;
+  uint16_t* clut_red;
+  uint16_t* clut_green;
+  uint16_t* clut_blue;
+  uint16_t strip_count;
+  uint16_t predictor_on;
+  uint16_t towns_check;
+  StripInfo* strip_info;
+  uint16_t* invert_table;
+  // Not in the file's 16-bit fields: the full ImageWidth/ImageLength as
+  // stored, so that the viewer can refuse sizes the handle cannot hold.
+  uint32_t full_width;
+  uint32_t full_length;
+};
+
+using ErrorReportFn = void (*)(const char* message);
+
+// Library-wide state of the strip reader (tiff/decode owns its use).
+struct StripReader {
+  TIFFIMG* current;
+  uint8_t (*next_byte)();
+  const uint8_t* read_ptr;
+  const uint8_t* read_end;       // end of the stored bytes handed out so far
+  uint16_t windowed;
+  uint8_t* window;
+  uint32_t window_remaining;
+  int16_t read_fd;
+  void (*put_byte)(uint8_t);
+  uint8_t* write_ptr;
+  uint8_t* write_end;            // first byte past the sink's room
+  uint32_t temp_pending;
+  uint32_t temp_capacity;
+  char temp_path[256];
+  FILE* temp_file;
+  uint16_t temp_open;
+  uint8_t* temp_row_buffer;
+  uint16_t broken;
+  uint32_t rows_per_chunk;
+  uint32_t chunk_row;
+  uint16_t refill;
+  uint8_t* chunk_buffer;
+};
+
+struct LibState {
+  int16_t io_error;
+  uint16_t convert_options;
+  int16_t info_level;
+  uint16_t live_tagimg;
+  // Decoder work tables, allocated by the decoders on first use.
+  void* ccitt_white_table;
+  void* ccitt_black_table;
+  void* lzw_table;
+  StripReader strip;
+  uint8_t run_fill[2];           // CCITT fill bytes for white (0) and black (1) runs
+  // Row converter state, set by PickRowConverter.
+  uint8_t (*first_nibble)(uint8_t);
+  uint8_t (*second_nibble)(uint8_t);
+  uint16_t alpha_step;           // 0 none, 1 associated, 2 unassociated
+  uint16_t sample_range;
+  uint16_t index_kind;
+  // Not reset by TiffOpen.
+  ErrorReportFn error_hook;
+};
+
+extern LibState g_lib;
+
+// Resets everything but the error-report hook (and frees nothing).
+void ResetLibraryState();
+
+TIFFIMG* TiffOpen(const char* path, uint16_t mode);
+void TiffClose(TIFFIMG* img);
+void SetInfoLevel(int16_t level);
+uint16_t SetConvertOptions(uint16_t options);   // -1 (0xFFFF) only queries

@@ -1,0 +1,6 @@
+// Placeholder until the front end lands.
+#include <cstdio>
+int KaruvisMain(int, char**) {
+  std::fputs("karuvis: not built yet\n", stderr);
+  return 255;
+}
