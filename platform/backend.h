@@ -28,3 +28,6 @@ struct BackendOps {
 // Returns null after printing a clear message when the value is unknown.
 const BackendOps* SelectBackend(const char* image_name);
 const BackendOps* ActiveBackend();   // null before SelectBackend
+// Program end: the final frame if the screen is still in 12h, then close.
+// SelectBackend registers it with atexit, so every exit path runs it once.
+void ShutdownBackend();
