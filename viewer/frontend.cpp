@@ -1,5 +1,7 @@
-// Placeholder until the front end lands.
+#include "viewer/frontend.h"
+
 #include <cstdio>
+
 int KaruvisMain(int, char**) {
   std::fputs("karuvis: not built yet\n", stderr);
   return 255;
