@@ -1,0 +1,60 @@
+// The load driver: opens an image, decodes it strip by strip and hands every
+// converted row to the display handlers registered for its TIFF class, after
+// fitting the image to the screen (scaling, aspect, centring). Also the column
+// accumulators through which put-rows handlers average source pixels.
+#pragma once
+#include <cstdint>
+
+// Handlers of one TIFF class. putRows gets the row index (0 = first image
+// row), the image width in pixels and the converted row (width x R, G, B).
+using PrepareFn = int16_t (*)();
+using PutRowsFn = void (*)(uint16_t row, uint16_t width, const uint8_t* converted);
+using FinishFn = int16_t (*)();
+using KeyHookFn = int16_t (*)();
+
+struct ClassHandler {
+  PrepareFn prepare;
+  PutRowsFn putRows;
+  FinishFn finish;
+};
+
+struct DISPGEOM {
+  uint16_t image_width;
+  uint16_t image_height;
+  uint16_t disp_width;
+  uint16_t disp_height;
+  uint16_t x_offset;
+  uint16_t y_offset;
+  double gamma;
+};
+
+struct ColumnSum {
+  uint32_t sum[3];   // first, second, third sample
+  uint32_t count;    // source pixels added
+};
+
+constexpr int kMaxDisplaySide = 30000;
+
+int16_t InitClassHandlers(PrepareFn prepare, PutRowsFn putRows, FinishFn finish);
+int16_t SetClassHandler(int16_t tiff_class, PrepareFn prepare, PutRowsFn putRows, FinishFn finish);
+void SetScreenSize(uint16_t width, uint16_t height);
+void SetKeyHook(KeyHookFn hook, int16_t abort_key);
+void SetGamma(double gamma);
+void SetCentering(uint16_t on);       // -nc clears it; 1 after start
+void FreeClassHandlers();
+
+// 0 when the whole image reached the handlers, -1 otherwise.
+int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags);
+
+// For put-rows handlers.
+void AccumulateRow(uint16_t width, const uint8_t* converted);
+void ClearAccumulators();
+const DISPGEOM* DisplayGeometry();     // null before InitClassHandlers
+const uint16_t* RowMap();              // image height + 1 entries (last = screen height)
+const uint16_t* ColumnMap();           // image width + 1 entries
+const ColumnSum* ColumnSums();         // displayed width + 1 entries
+const ClassHandler* ClassHandlerOf(int16_t tiff_class);   // null outside 1..15
+// The averages of accumulator i as the handlers draw them: each sum over
+// the count; an empty inner accumulator takes its left neighbour's averages;
+// an empty first or last one is black.
+void ColumnAverage(uint16_t i, uint32_t* r, uint32_t* g, uint32_t* b);
