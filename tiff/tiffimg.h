@@ -125,6 +125,16 @@ struct StripReader {
   uint32_t chunk_row;
   uint16_t refill;
   uint8_t* chunk_buffer;
+  // Set by PrepareStrips: bytes allocated for strip_buffer.
+  uint32_t buffer_size;
+  // Bounds of the current strip (strip_read.cpp).
+  uint32_t stored_left;          // stored bytes of the strip still in the file (windowed)
+  uint32_t past_end;             // bytes handed out past the strip's stored bytes
+  uint64_t file_pos;             // next file position read (window, direct mode)
+  uint64_t sink_left;            // decoded bytes the temp file may still take this strip
+  uint16_t sink_error;           // a temp-file write failed this strip
+  int temp_fd;                   // the strip temp file (open from setup to release)
+  uint32_t chunk_size;           // bytes of chunk_buffer
 };
 
 struct LibState {
@@ -138,6 +148,7 @@ struct LibState {
   void* lzw_table;
   StripReader strip;
   uint8_t run_fill[2];           // CCITT fill bytes for white (0) and black (1) runs
+  uint16_t ccitt_lsb_first;      // CCITT bits read least significant first (FillOrder 2)
   // Row converter state, set by PickRowConverter.
   uint8_t (*first_nibble)(uint8_t);
   uint8_t (*second_nibble)(uint8_t);

@@ -1,0 +1,70 @@
+// Strip reading: the strip memory modes (direct, in memory, temp file), the
+// byte source and sink every decoder goes through, and the decoders' entry
+// points. The reader's state is library-wide (g_lib.strip) and belongs to the
+// image last given to PrepareStrips.
+#pragma once
+#include <cstdint>
+
+#include "tiff/decode/strip_table.h"   // PrepareStrips
+#include "tiff/tiffimg.h"
+
+// Largest decoded row we accept: 65535 pixels of 8 bytes. Wider rows (only
+// possible with many extra samples) are refused before any row is fetched.
+constexpr uint32_t kMaxRowBytes = 65535u * 8u;
+
+// Row geometry of a classified image: bytes_per_pixel and bytes_per_row into
+// strip_info. -1 (nothing changed) for a class that is not decoded, an empty
+// image, or a row longer than kMaxRowBytes.
+int16_t RowGeometry(TIFFIMG* img);
+// Pure form of the above, for callers that only ask.
+int16_t ComputeRowGeometry(const TIFFIMG* img, uint32_t* bytes_per_pixel, uint32_t* bytes_per_row);
+
+// Strip memory for one decoded strip (in-memory mode), one row (direct mode),
+// or null: temp-file mode, or the broken state ReadStrip reports.
+uint8_t* AllocStripMemory(TIFFIMG* img);
+// Reads strip `index` and decodes it into strip memory or the temp file.
+int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory);
+// The next decoded row of the current strip (bytes_per_row bytes), or null.
+uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory);
+// Frees strip memory and, in temp-file mode, everything of the temp file.
+void ReleaseStripMemory(uint8_t* strip_memory);
+
+// ---- For the decoders ---------------------------------------------------
+
+// Byte source: the next stored byte of the current strip. Past the strip's
+// stored bytes it hands out 0 and counts them in g_lib.strip.past_end.
+uint8_t NextByteSlow();
+inline uint8_t NextByte() {
+  StripReader& s = g_lib.strip;
+  if (s.read_ptr < s.read_end) return *s.read_ptr++;
+  return NextByteSlow();
+}
+
+// Byte sink. The room is [write_ptr, write_end); when it is used up the
+// variant in put_byte either drops the byte (strip memory holds exactly
+// rows_per_strip rows) or writes the block to the temp file.
+void BeginSink(uint8_t* strip_memory);   // picks the variant for this strip
+void SinkFullSlow(uint8_t b);
+inline void PutByte(uint8_t b) {
+  StripReader& s = g_lib.strip;
+  if (s.write_ptr < s.write_end) {
+    *s.write_ptr++ = b;
+    return;
+  }
+  s.put_byte(b);
+}
+// Bulk forms with the same bounds (no per-byte calls on the hot paths).
+void PutBytes(const uint8_t* src, uint32_t n);
+void PutRun(uint8_t value, uint32_t n);
+// True once the strip's decoded size has been reached: nothing more is kept.
+bool SinkFull();
+// Writes the pending temp-file block; -1 when it was not written.
+int16_t FlushTempWrite();
+
+int16_t CopyUncompressed(uint8_t* strip_memory, uint32_t byte_count);
+int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count);
+int16_t AllocLzwTable();
+int16_t DecodeLzw(uint8_t* strip_memory);
+int16_t BuildCodeTables(TIFFIMG* img);
+int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count);
+int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count);
