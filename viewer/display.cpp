@@ -1,7 +1,7 @@
 #include "viewer/display.h"
 
 int16_t PrepareGrey() { return 0; }
-void PutRowsGrey(uint16_t, uint16_t, const uint8_t*) {}
+void PutRowsGrey(int16_t, int16_t, uint8_t*) {}
 int16_t PrepareOnePass() { return 0; }
-void PutRowsOnePass(uint16_t, uint16_t, const uint8_t*) {}
+void PutRowsOnePass(int16_t, int16_t, uint8_t*) {}
 int16_t FinishDisplay() { return 0; }

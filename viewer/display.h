@@ -4,7 +4,7 @@
 #include <cstdint>
 
 int16_t PrepareGrey();
-void PutRowsGrey(uint16_t row, uint16_t width, const uint8_t* converted);
+void PutRowsGrey(int16_t row, int16_t width, uint8_t* converted);
 int16_t PrepareOnePass();
-void PutRowsOnePass(uint16_t row, uint16_t width, const uint8_t* converted);
+void PutRowsOnePass(int16_t row, int16_t width, uint8_t* converted);
 int16_t FinishDisplay();

@@ -7,8 +7,10 @@
 
 // Handlers of one TIFF class. putRows gets the row index (0 = first image
 // row), the image width in pixels and the converted row (width x R, G, B).
+// Both are 16-bit: a width above 32767 arrives negative and is taken back as
+// unsigned by AccumulateRow.
 using PrepareFn = int16_t (*)();
-using PutRowsFn = void (*)(uint16_t row, uint16_t width, const uint8_t* converted);
+using PutRowsFn = void (*)(int16_t row, int16_t width, uint8_t* converted);
 using FinishFn = int16_t (*)();
 using KeyHookFn = int16_t (*)();
 
