@@ -16,8 +16,12 @@ struct ColourHistogram {
 extern ColourHistogram g_histogram;
 
 // Main colours first, then the target-only ones.
+struct CandidateColour {
+  uint8_t rgb[3];   // 4-bit levels
+};
+
 struct CandidateList {
-  uint8_t (*entry)[3];   // kMaxCandidates entries of r, g, b levels; owned by the pre-scan
+  CandidateColour* entry;   // kMaxCandidates entries, zeroed; owned by the pre-scan
   int16_t count;
   int16_t main_count;
 };
