@@ -1,0 +1,193 @@
+#include "tiff/tiffimg.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/files.h"
+#include "tiff/alloc.h"
+#include "tiff/clut.h"
+#include "tiff/errors.h"
+#include "tiff/ifd.h"
+#include "tiff/messages.h"
+#include "tiff/write/writer.h"
+
+namespace {
+
+// Closes the file and frees everything the handle owns; the second half of
+// TiffClose, also used for a handle whose open failed half-way.
+void ReleaseHandle(TIFFIMG* img) {
+  if (img->fd >= 0) ::close(img->fd);
+  if (img->ifd_list) {
+    ClearIfdList(img);
+    MxFree(img->ifd_list);
+  }
+  FreeTagDataList(img->tag_data_list);
+  FreeClut(img);
+  MxFree(img->invert_table);
+  if (StripInfo* si = img->strip_info) {
+    MxFree(si->strip_table);
+    MxFree(si->strip_buffer);
+    MxFree(si->temp_write_buffer);
+    MxFree(si);
+  }
+  MxFree(g_lib.ccitt_white_table);
+  MxFree(g_lib.ccitt_black_table);
+  MxFree(g_lib.lzw_table);
+  g_lib.ccitt_white_table = g_lib.ccitt_black_table = g_lib.lzw_table = nullptr;
+  MxFree(img);
+  if (g_lib.live_tagimg != 0) ReportError(kMsgTagImgNotFreed);
+}
+
+// Opens the file of mode 1 or 3; the fd must fit the handle's 16-bit field.
+int OpenForReading(const char* path, int flags) {
+  int fd = OpenCaseless(path, flags);
+  if (fd > INT16_MAX) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Creates the file of mode 2 (truncating it), then reopens it read-write.
+int CreateForWriting(const char* path) {
+  int fd = ::open(path, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  ::close(fd);
+  fd = ::open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd > INT16_MAX) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteHeader(TIFFIMG* img, uint32_t dir_offset) {
+  // "II" and "MM" read the same in either order.
+  const uint16_t mark = img->byte_order ? 0x4D4D : 0x4949;
+  return WriteShort(img->fd, mark, img->byte_order) == 0 &&
+         WriteShort(img->fd, 42, img->byte_order) == 0 &&
+         WriteLong(img->fd, dir_offset, img->byte_order) == 0;
+}
+
+}  // namespace
+
+TIFFIMG* TiffOpen(const char* path, uint16_t mode) {
+  if (!g_lib.error_hook) g_lib.error_hook = DefaultErrorReport;
+  // Reset before the header is read, so that an error flag left by the last
+  // file cannot fail this one.
+  ResetLibraryState();
+
+  auto* img = static_cast<TIFFIMG*>(MxAlloc(sizeof(TIFFIMG)));
+  if (!img) {
+    ReportError(kMsgNoMemHandle);
+    return nullptr;
+  }
+  img->fd = -1;
+  img->strip_info = static_cast<StripInfo*>(MxAlloc(sizeof(StripInfo)));
+  if (!img->strip_info) {
+    MxFree(img);
+    ReportError(kMsgNoMemStripInfo);
+    return nullptr;
+  }
+  img->header_offset = 0;
+
+  const uint16_t kind = mode & 0x0F;
+  uint16_t open_mode = mode;
+  if (kind == 0 || kind > 3) {
+    ReportError(kMsgBadOpenMode);
+    MxFree(img->strip_info);
+    MxFree(img);
+    return nullptr;
+  }
+  if (kind == 1 || kind == 3) {
+    int fd = OpenForReading(path, kind == 1 ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      ReleaseHandle(img);
+      return nullptr;
+    }
+    img->fd = static_cast<int16_t>(fd);
+    if (CheckHeader(img) != 0) {
+      ReleaseHandle(img);
+      return nullptr;
+    }
+  } else {
+    int fd = CreateForWriting(path);
+    if (fd < 0) {
+      ReleaseHandle(img);
+      return nullptr;
+    }
+    img->fd = static_cast<int16_t>(fd);
+    if (!(open_mode & (kOpenDirAtEnd | kOpenDirAfterHeader))) open_mode |= kOpenDirAtEnd;
+    img->byte_order = (open_mode & kOpenMotorola) ? kOrderMotorola : kOrderIntel;
+    img->ifd_offset = (open_mode & kOpenDirAtEnd) ? 0 : 8;
+    if (!WriteHeader(img, img->ifd_offset)) {
+      ReportError(kMsgHeaderNotWritten);
+      ReleaseHandle(img);
+      return nullptr;
+    }
+  }
+
+  img->ifd_list = static_cast<IFDENTRY*>(MxAlloc(sizeof(IFDENTRY)));
+  if (!img->ifd_list) {
+    ReportError(kMsgNoMemIfdList);
+    ReleaseHandle(img);
+    return nullptr;
+  }
+  img->ifd_list->tag = 0xFFFF;
+  img->ifd_list->prev = img->ifd_list->next = img->ifd_list;
+
+  if (kind == 2 || kind == 3) {
+    img->tag_data_list = static_cast<TAGDATA*>(MxAlloc(sizeof(TAGDATA)));
+    if (!img->tag_data_list) {
+      ReportError(kMsgNoMemTagData);
+      ReleaseHandle(img);
+      return nullptr;
+    }
+    img->tag_data_list->prev = img->tag_data_list->next = img->tag_data_list;
+  }
+
+  img->open_mode = open_mode;
+  img->tiff_class = 0;
+  img->new_subfile_type = 0;
+  img->compression = 0;
+  img->strip_offset = 0;
+  img->next_ifd_offset = 0;
+  img->fill_order = 1;
+  img->rows_per_strip = 0;
+  img->predictor_on = 0;
+  img->towns_check = 1;
+  img->full_width = 0;
+  img->full_length = 0;
+
+  if (MakeGammaClut(img, 1.0) != 0) {
+    ReleaseHandle(img);
+    return nullptr;
+  }
+  return img;
+}
+
+void TiffClose(TIFFIMG* img) {
+  if (!img) return;
+  if (img->open_mode & kOpenDirAtEnd) {
+    off_t here = ::lseek(img->fd, 0, SEEK_CUR);
+    img->ifd_offset = here < 0 ? 0 : static_cast<uint32_t>(here);
+    // The writer may move ifd_offset (word alignment); a directory that could
+    // not be written leaves the header's offset at 0 so no reader trusts it.
+    if (WriteDirectory(img) != -1) {
+      if (::lseek(img->fd, 4, SEEK_SET) != 4) ReportError(kMsgBadOutputLayout);
+      if (WriteLong(img->fd, img->ifd_offset, img->byte_order) != 0)
+        ReportError(kMsgBadOutputLayout);
+    }
+  }
+  ReleaseHandle(img);
+}
+
+void SetInfoLevel(int16_t level) { g_lib.info_level = level; }
+
+uint16_t SetConvertOptions(uint16_t options) {
+  uint16_t old = g_lib.convert_options;
+  if (options != 0xFFFF) g_lib.convert_options = options;
+  return old;
+}
