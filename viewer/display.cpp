@@ -1,7 +1,140 @@
 #include "viewer/display.h"
 
-int16_t PrepareGrey() { return 0; }
-void PutRowsGrey(int16_t, int16_t, uint8_t*) {}
-int16_t PrepareOnePass() { return 0; }
-void PutRowsOnePass(int16_t, int16_t, uint8_t*) {}
-int16_t FinishDisplay() { return 0; }
+#include <cstdio>
+
+#include "platform/console.h"
+#include "tiff/decode/load.h"
+#include "tiff/tiffimg.h"
+#include "viewer/vga.h"
+
+namespace {
+
+constexpr int kPaletteSize = 16;
+
+// What the first prepare handler found, for FinishDisplay to give back.
+struct SavedDisplay {
+  bool saved;
+  uint8_t video_mode;
+  uint8_t red[kPaletteSize];
+  uint8_t green[kPaletteSize];
+  uint8_t blue[kPaletteSize];
+};
+SavedDisplay g_saved;
+
+const uint8_t kGreyDither[2][2] = {{0, 2}, {1, 3}};
+const uint8_t kBaseMatrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+uint8_t g_threshold[4][4];
+
+// Bit 0 blue, bit 1 red, bit 2 green, bit 3 bright; on a 0..255 scale a dark
+// component is 127, a bright one 2 * 127 + 1 (and 1 where the dark is 0).
+void OnePassColour(int n, uint8_t* r, uint8_t* g, uint8_t* b) {
+  const int dark_r = (n & 2) ? 127 : 0, dark_g = (n & 4) ? 127 : 0, dark_b = (n & 1) ? 127 : 0;
+  const bool bright = n & 8;
+  *r = static_cast<uint8_t>(bright ? 2 * dark_r + 1 : dark_r);
+  *g = static_cast<uint8_t>(bright ? 2 * dark_g + 1 : dark_g);
+  *b = static_cast<uint8_t>(bright ? 2 * dark_b + 1 : dark_b);
+}
+
+// Saves the mode and the sixteen colours, enters 12h, blanks the text layer.
+void EnterGraphics() {
+  g_saved.video_mode = GetVideoMode();
+  g_saved.saved = true;
+  if (g_saved.video_mode != kModeVga12) SetVideoMode(kModeVga12);
+  ClearTextScreen();
+  SetScreenSize(640, 480);
+}
+
+void SaveColour(int i, uint16_t dac) {
+  GetDacColour(dac, &g_saved.red[i], &g_saved.green[i], &g_saved.blue[i]);
+}
+
+// The put-rows protocol: accumulate, and draw once the row's screen row is complete.
+template <typename Colour>
+void PutRows(int16_t row, int16_t width, uint8_t* converted, Colour colour) {
+  AccumulateRow(static_cast<uint16_t>(width), converted);
+  const uint16_t* rows = RowMap();
+  const DISPGEOM* geom = DisplayGeometry();
+  if (!rows || !geom) return;
+  const uint16_t y = static_cast<uint16_t>(row);
+  if (y >= geom->image_height || rows[y] == rows[y + 1]) return;
+  const uint16_t d = rows[y];
+  for (uint16_t i = 0; i < geom->disp_width; ++i) {
+    uint32_t r, g, b;
+    ColumnAverage(i, &r, &g, &b);
+    PlotPixel(static_cast<int16_t>(geom->x_offset + i), static_cast<int16_t>(d), colour(d, i, r, g, b));
+  }
+  ClearAccumulators();
+}
+
+uint32_t AtMost255(uint32_t v) { return v > 255 ? 255 : v; }
+
+}  // namespace
+
+int16_t PrepareGrey() {
+  EnterGraphics();
+  for (int i = 0; i < kPaletteSize; ++i) {
+    const uint16_t dac = GetPaletteRegister(static_cast<uint16_t>(i));
+    SaveColour(i, dac);
+    const uint8_t level = static_cast<uint8_t>(4 * i);
+    SetDacColour(dac, level, level, level);
+  }
+  return 0;
+}
+
+int16_t PrepareOnePass() {
+  EnterGraphics();
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) g_threshold[y][x] = static_cast<uint8_t>(kBaseMatrix[y][x] * 16 + 8);
+  for (int i = 0; i < kPaletteSize; ++i) {
+    const uint16_t dac = GetPaletteRegister(static_cast<uint16_t>(i));
+    SaveColour(i, dac);
+    uint8_t r, g, b;
+    OnePassColour(i, &r, &g, &b);
+    SetDacColour(dac, static_cast<uint8_t>(r / 4), static_cast<uint8_t>(g / 4), static_cast<uint8_t>(b / 4));
+  }
+  return 0;
+}
+
+void PutRowsGrey(int16_t row, int16_t width, uint8_t* converted) {
+  PutRows(row, width, converted, [](uint16_t d, uint16_t i, uint32_t r, uint32_t g, uint32_t b) {
+    const uint32_t t = kGreyDither[d % 2][i % 2];
+    const uint32_t sum = AtMost255(r + t) / 16 + AtMost255(g + t) / 16 + AtMost255(b + t) / 16;
+    const uint32_t grey = sum / 3;
+    return static_cast<uint8_t>(grey > 15 ? 15 : grey);
+  });
+}
+
+void PutRowsOnePass(int16_t row, int16_t width, uint8_t* converted) {
+  PutRows(row, width, converted, [](uint16_t d, uint16_t i, uint32_t r, uint32_t g, uint32_t b) {
+    const uint32_t t = g_threshold[d % 4][i % 4];
+    r = AtMost255(r);
+    g = AtMost255(g);
+    b = AtMost255(b);
+    uint8_t colour = 0;
+    if (b > t) colour |= 9;
+    if (g > t) colour |= 12;
+    if (r > t) colour |= 10;
+    if ((r + g + b) / 3 < 100) colour &= 7;
+    return colour;
+  });
+}
+
+int16_t FinishDisplay() {
+  std::fputs("\a\n", stderr);
+  std::fflush(stderr);
+  if (g_lib.io_error != -1) {
+    while (PollKey() == 0) {
+    }
+  }
+  ClearTextScreen();
+  if (g_saved.saved) {
+    if (g_saved.video_mode == kModeVga12) {
+      for (int i = 0; i < kPaletteSize; ++i)
+        SetDacColour(GetPaletteRegister(static_cast<uint16_t>(i)), g_saved.red[i], g_saved.green[i],
+                     g_saved.blue[i]);
+    } else {
+      SetVideoMode(g_saved.video_mode);
+    }
+  }
+  return 0;
+}
