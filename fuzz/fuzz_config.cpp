@@ -1,0 +1,14 @@
+// libFuzzer target: see FuzzConfig in harness.h.
+#include <cstdlib>
+
+#include "fuzz/harness.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSetUp();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (FuzzConfig(data, size) != 0) std::abort();
+  return 0;
+}
