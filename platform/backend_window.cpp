@@ -1,0 +1,256 @@
+// The screen in a window (SDL2): 640 x 480 times an integer scale, redrawn
+// about 33 times a second while the image is drawn and whenever the window is
+// uncovered; keys from the window as DOS delivers them.
+//
+// The pixels go straight into the window's surface (no GPU renderer), so the
+// picture is exact at every scale and works on any X server.
+#include <SDL.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/pc.h"
+#include "platform/terminal.h"
+
+namespace {
+
+constexpr Uint32 kRefreshMs = 30;     // while rows arrive
+constexpr Uint32 kEventPollMs = 4;    // how often the key poll looks at the window system
+constexpr int kMaxScale = 8;
+
+SDL_Window* g_window = nullptr;
+int g_scale = 1;
+bool g_shown = false;
+bool g_stale = true;                 // the window needs the screen again (uncovered)
+uint64_t g_presented_writes = 0;
+Uint32 g_last_present = 0;
+Uint32 g_last_pump = 0;
+uint8_t g_indices[kScreenWidth * kScreenHeight];
+
+int g_keys[64];                      // codes waiting to be read
+int g_key_head = 0, g_key_count = 0;
+
+void PushKey(int code) {
+  if (g_key_count == (int)(sizeof g_keys / sizeof g_keys[0])) return;
+  g_keys[(g_key_head + g_key_count) % 64] = code;
+  ++g_key_count;
+}
+
+void PushExtended(ExtKey key, Uint16 mod) {
+  // An extended key takes two slots; never store half of one.
+  if (g_key_count > 62) return;
+  PushKey(0);
+  PushKey(ExtendedScanCode(key, mod & KMOD_SHIFT, mod & KMOD_CTRL, mod & KMOD_ALT));
+}
+
+bool ExtendedFor(SDL_Keycode sym, ExtKey* key) {
+  switch (sym) {
+    case SDLK_UP: case SDLK_KP_8: *key = ExtKey::Up; return true;
+    case SDLK_DOWN: case SDLK_KP_2: *key = ExtKey::Down; return true;
+    case SDLK_LEFT: case SDLK_KP_4: *key = ExtKey::Left; return true;
+    case SDLK_RIGHT: case SDLK_KP_6: *key = ExtKey::Right; return true;
+    case SDLK_HOME: case SDLK_KP_7: *key = ExtKey::Home; return true;
+    case SDLK_END: case SDLK_KP_1: *key = ExtKey::End; return true;
+    case SDLK_PAGEUP: case SDLK_KP_9: *key = ExtKey::PageUp; return true;
+    case SDLK_PAGEDOWN: case SDLK_KP_3: *key = ExtKey::PageDown; return true;
+    case SDLK_INSERT: case SDLK_KP_0: *key = ExtKey::Insert; return true;
+    case SDLK_DELETE: case SDLK_KP_PERIOD: *key = ExtKey::Delete; return true;
+    default: break;
+  }
+  if (sym >= SDLK_F1 && sym <= SDLK_F12) {
+    *key = (ExtKey)((int)ExtKey::F1 + (sym - SDLK_F1));
+    return true;
+  }
+  return false;
+}
+
+void OnKeyDown(const SDL_KeyboardEvent& k) {
+  SDL_Keycode sym = k.keysym.sym;
+  Uint16 mod = k.keysym.mod;
+  bool keypad_digit = sym >= SDLK_KP_1 && sym <= SDLK_KP_PERIOD;
+  // With Num Lock on, the keypad types digits (they come as text).
+  if (keypad_digit && (mod & KMOD_NUM)) return;
+  ExtKey ext;
+  if (ExtendedFor(sym, &ext)) {
+    PushExtended(ext, mod);
+    return;
+  }
+  switch (sym) {
+    case SDLK_ESCAPE: PushKey(27); return;
+    case SDLK_RETURN: case SDLK_KP_ENTER: PushKey(13); return;
+    case SDLK_BACKSPACE: PushKey(8); return;
+    case SDLK_TAB:
+      if (mod & KMOD_SHIFT) {
+        if (g_key_count <= 62) { PushKey(0); PushKey(0x0F); }
+      } else {
+        PushKey(9);
+      }
+      return;
+    default: break;
+  }
+  // Ctrl with a letter gives its control code; other typing comes as text.
+  if ((mod & KMOD_CTRL) && sym >= SDLK_a && sym <= SDLK_z) PushKey(sym - SDLK_a + 1);
+}
+
+void OnEvent(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_QUIT:
+      PushKey(27);   // closing the window is Escape
+      break;
+    case SDL_KEYDOWN:
+      OnKeyDown(e.key);
+      break;
+    case SDL_TEXTINPUT:
+      for (const char* p = e.text.text; *p; ++p)
+        if (*p >= 0x20 && *p < 0x7f) PushKey(*p);
+      break;
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_CLOSE) PushKey(27);
+      if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
+          e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_RESTORED)
+        g_stale = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void Pump() {
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) OnEvent(e);
+  g_last_pump = SDL_GetTicks();
+}
+
+void Present() {
+  SDL_Surface* surface = SDL_GetWindowSurface(g_window);
+  if (!surface) return;
+  uint8_t rgb[16][3];
+  uint64_t writes = g_pc.writes;
+  PcSnapshot(g_indices, rgb);
+  if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
+  if (surface->format->BytesPerPixel == 4 && surface->w >= kScreenWidth * g_scale &&
+      surface->h >= kScreenHeight * g_scale) {
+    Uint32 colour[16];
+    for (int c = 0; c < 16; ++c) colour[c] = SDL_MapRGB(surface->format, rgb[c][0], rgb[c][1], rgb[c][2]);
+    for (int y = 0; y < kScreenHeight; ++y) {
+      const uint8_t* src = g_indices + (size_t)y * kScreenWidth;
+      Uint32* first = (Uint32*)((uint8_t*)surface->pixels + (size_t)y * g_scale * surface->pitch);
+      Uint32* out = first;
+      for (int x = 0; x < kScreenWidth; ++x)
+        for (int i = 0; i < g_scale; ++i) *out++ = colour[src[x] & 15];
+      for (int r = 1; r < g_scale; ++r)
+        SDL_memcpy((uint8_t*)first + (size_t)r * surface->pitch, first, (size_t)kScreenWidth * g_scale * 4);
+    }
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  } else {
+    // Unusual surface formats: let SDL convert and scale an indexed copy.
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+    SDL_Surface* indexed = SDL_CreateRGBSurfaceWithFormatFrom(g_indices, kScreenWidth, kScreenHeight, 8,
+                                                              kScreenWidth, SDL_PIXELFORMAT_INDEX8);
+    if (!indexed) return;
+    SDL_Color colours[16];
+    for (int c = 0; c < 16; ++c) colours[c] = {rgb[c][0], rgb[c][1], rgb[c][2], 255};
+    SDL_SetPaletteColors(indexed->format->palette, colours, 0, 16);
+    SDL_Rect dst = {0, 0, kScreenWidth * g_scale, kScreenHeight * g_scale};
+    SDL_BlitScaled(indexed, nullptr, surface, &dst);
+    SDL_FreeSurface(indexed);
+  }
+  SDL_UpdateWindowSurface(g_window);
+  g_presented_writes = writes;
+  g_last_present = SDL_GetTicks();
+  g_stale = false;
+}
+
+// The window shows the PC's screen while it is in 12h.
+bool Track() {
+  bool graphics = g_pc.video_mode == 0x12;
+  if (graphics && !g_shown) {
+    SDL_ShowWindow(g_window);
+    SDL_RaiseWindow(g_window);
+    g_shown = true;
+    g_stale = true;
+  } else if (!graphics && g_shown) {
+    SDL_HideWindow(g_window);
+    g_shown = false;
+  }
+  return graphics;
+}
+
+int ChooseScale() {
+  if (const char* s = std::getenv("KARUVIS_SCALE")) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (end != s && *end == '\0' && errno == 0 && v >= 1 && v <= kMaxScale) return (int)v;
+    ConPrintf(stderr, "karuvis: KARUVIS_SCALE must be a whole number from 1 to %d; ignored\n", kMaxScale);
+  }
+  SDL_Rect usable;
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w >= 2 * kScreenWidth &&
+      usable.h >= 2 * kScreenHeight)
+    return 2;
+  return 1;
+}
+
+int WindowOpen(const char*, const char* image_name) {
+  // Our own SIGINT/SIGTERM handling runs the exit hooks; SDL must not take it.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return -1;
+  g_scale = ChooseScale();
+  std::string title = "karuvis - ";
+  title += image_name ? image_name : "";
+  g_window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                              kScreenWidth * g_scale, kScreenHeight * g_scale, SDL_WINDOW_HIDDEN);
+  if (!g_window) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
+    return -1;
+  }
+  g_shown = false;
+  g_stale = true;
+  g_key_head = g_key_count = 0;
+  return 0;
+}
+
+void WindowUpdate() {
+  if (!g_window || !Track()) return;
+  Uint32 now = SDL_GetTicks();
+  if (now - g_last_pump >= kEventPollMs) Pump();
+  if ((g_stale || g_pc.writes != g_presented_writes) && now - g_last_present >= kRefreshMs) Present();
+}
+
+int WindowReadKey() {
+  if (!g_window) return -1;
+  if (g_key_count == 0 && SDL_GetTicks() - g_last_pump >= kEventPollMs) Pump();
+  if (g_key_count == 0) return -1;
+  int code = g_keys[g_key_head];
+  g_key_head = (g_key_head + 1) % 64;
+  --g_key_count;
+  return code;
+}
+
+void WindowIdle() {
+  if (!g_window) return;
+  if (Track() && (g_stale || g_pc.writes != g_presented_writes)) Present();
+  // Sleep in the window system until something happens, at most 10 ms.
+  SDL_Event e;
+  if (SDL_WaitEventTimeout(&e, 10)) OnEvent(e);
+  Pump();
+  if (g_shown && g_stale) Present();
+}
+
+void WindowFrameFinal() {}
+
+void WindowClose() {
+  if (!g_window) return;
+  SDL_DestroyWindow(g_window);
+  g_window = nullptr;
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  SDL_Quit();
+}
+
+}  // namespace
+
+const BackendOps kWindowBackend = {"window", WindowOpen, WindowUpdate, WindowReadKey,
+                                   WindowIdle, WindowFrameFinal, WindowClose};

@@ -1,0 +1,428 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/exit_hooks.h"
+
+namespace {
+
+int g_fd = -1;               // the terminal keys come from (and the query went to)
+bool g_fd_owned = false;
+volatile sig_atomic_t g_modes_changed = 0;
+volatile sig_atomic_t g_flush_on_restore = 0;
+struct termios g_saved;
+char g_restore_text[64];
+volatile sig_atomic_t g_restore_len = 0;
+KeyDecoder g_decoder;
+bool g_decoder_ready = false;
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+KeyDecoder* Decoder() {
+  if (!g_decoder_ready) {
+    KeyDecoderReset(&g_decoder);
+    g_decoder_ready = true;
+  }
+  return &g_decoder;
+}
+
+// Runs from exit paths and signal handlers: only async-signal-safe calls.
+void RestoreTerminal() {
+  if (!g_modes_changed) return;
+  int n = g_restore_len;
+  if (n > 0) {
+    ssize_t w = write(STDOUT_FILENO, g_restore_text, (size_t)n);
+    (void)w;
+  }
+  // After an unanswered query a late answer may still arrive: drop it rather
+  // than let the shell read it as typed text.
+  tcsetattr(g_fd, g_flush_on_restore ? TCSAFLUSH : TCSANOW, &g_saved);
+  g_modes_changed = 0;
+}
+
+bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+
+// The terminal standard output goes to, opened for reading and writing.
+int OpenOutputTerminal() {
+  if (!isatty(STDOUT_FILENO)) return -1;
+  const char* name = ttyname(STDOUT_FILENO);
+  if (!name) return -1;
+  return open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+bool SaveModes() {
+  if (g_modes_changed) return true;
+  if (tcgetattr(g_fd, &g_saved) != 0) return false;
+  AddExitHook(RestoreTerminal);
+  return true;
+}
+
+// Raw, no echo, reads that never wait. Ctrl-C still raises SIGINT (so the exit
+// hooks put the terminal back); Ctrl-Z and Ctrl-\ are plain keys, because a
+// stopped or core-dumped program would leave the terminal raw.
+int EnterRaw() {
+  struct termios raw = g_saved;
+  raw.c_iflag &= ~(tcflag_t)(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+  raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ECHONL | IEXTEN);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+  raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+  g_modes_changed = 1;
+  if (tcsetattr(g_fd, TCSANOW, &raw) != 0) {
+    g_modes_changed = 0;
+    return -1;
+  }
+  return 0;
+}
+
+// Moves the bytes waiting on the terminal into the decoder.
+void ReadAvailable() {
+  KeyDecoder* d = Decoder();
+  unsigned char tmp[256];
+  int room = (int)sizeof d->buf - d->len;
+  if (g_fd < 0 || room <= 0) return;
+  ssize_t n = read(g_fd, tmp, (size_t)room);
+  if (n > 0) KeyDecoderFeed(d, tmp, (int)n, NowMs());
+}
+
+// Finds a primary device attributes answer, ESC [ ? class ; attr ; ... c, in
+// buf. Returns its end (one past 'c') and its start, or 0 while incomplete.
+int FindAttributes(const unsigned char* buf, int len, int* start, bool* sixel) {
+  for (int i = 0; i + 2 < len; ++i) {
+    if (buf[i] != 0x1b || buf[i + 1] != '[' || buf[i + 2] != '?') continue;
+    int j = i + 3, param = 0, value = 0;
+    bool has4 = false;
+    for (; j < len; ++j) {
+      unsigned char c = buf[j];
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        if (value > 100000) value = 100000;
+      } else if (c == ';' || c == 'c') {
+        // The first number is the terminal's class, not an attribute.
+        if (param > 0 && value == 4) has4 = true;
+        ++param;
+        value = 0;
+        if (c == 'c') {
+          *start = i;
+          *sixel = has4;
+          return j + 1;
+        }
+      } else {
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool TerminalReportsSixel() {
+  if (g_fd < 0) {
+    g_fd = OpenOutputTerminal();
+    g_fd_owned = g_fd >= 0;
+  }
+  if (g_fd < 0 || !InForeground(g_fd) || !SaveModes() || EnterRaw() != 0) return false;
+  static const char kQuery[] = "\033[c";
+  if (write(g_fd, kQuery, sizeof kQuery - 1) != (ssize_t)(sizeof kQuery - 1)) {
+    RestoreTerminal();
+    return false;
+  }
+  unsigned char buf[256];
+  int len = 0, start = 0, end = 0;
+  bool sixel = false;
+  long long deadline = NowMs() + 200;
+  while (len < (int)sizeof buf) {
+    long long left = deadline - NowMs();
+    if (left <= 0) break;
+    struct pollfd p = {g_fd, POLLIN, 0};
+    int r = poll(&p, 1, (int)left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = read(g_fd, buf + len, sizeof buf - (size_t)len);
+    if (n <= 0) break;
+    len += (int)n;
+    end = FindAttributes(buf, len, &start, &sixel);
+    if (end) break;
+  }
+  if (end) {
+    // Keys typed around the answer are keys.
+    KeyDecoder* d = Decoder();
+    KeyDecoderFeed(d, buf, start, NowMs());
+    KeyDecoderFeed(d, buf + end, len - end, NowMs());
+    RestoreTerminal();
+  } else {
+    // No answer in time: keep echo off until the program ends so a late answer
+    // is neither shown nor handed to the shell; the restore discards it.
+    tcflush(g_fd, TCIFLUSH);
+    struct termios quiet = g_saved;
+    quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
+    g_flush_on_restore = 1;
+    tcsetattr(g_fd, TCSANOW, &quiet);
+  }
+  return end && sixel;
+}
+
+int TerminalOpen() {
+  if (g_fd < 0) {
+    g_fd = OpenOutputTerminal();
+    if (g_fd < 0 && isatty(STDIN_FILENO)) g_fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (g_fd < 0) g_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    g_fd_owned = g_fd >= 0;
+  }
+  // A program in the background would be stopped for changing the modes.
+  if (g_fd < 0 || !isatty(g_fd) || !InForeground(g_fd)) return -1;
+  if (!SaveModes()) return -1;
+  return EnterRaw();
+}
+
+void TerminalClose() {
+  RestoreTerminal();
+  RemoveExitHook(RestoreTerminal);
+  if (g_fd_owned && g_fd >= 0) close(g_fd);
+  g_fd = -1;
+  g_fd_owned = false;
+  g_restore_len = 0;
+}
+
+void TerminalSetRestoreText(const char* text) {
+  size_t n = std::strlen(text);
+  if (n >= sizeof g_restore_text) n = sizeof g_restore_text - 1;
+  g_restore_len = 0;
+  std::memcpy(g_restore_text, text, n);
+  g_restore_len = (sig_atomic_t)n;
+}
+
+int TerminalReadKey() {
+  ReadAvailable();
+  return KeyDecoderNext(Decoder(), NowMs());
+}
+
+void TerminalWaitInput(int ms) {
+  KeyDecoder* d = Decoder();
+  if (d->len > 0 && d->buf[0] == 0x1b) {
+    // A pending Escape becomes a key when its timeout runs out.
+    long long left = d->last_ms + kLoneEscapeMs - NowMs();
+    if (left < ms) ms = left < 0 ? 0 : (int)left;
+  }
+  if (g_fd < 0) {
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+    return;
+  }
+  struct pollfd p = {g_fd, POLLIN, 0};
+  poll(&p, 1, ms);
+}
+
+int TerminalWrite(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = write(STDOUT_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+        poll(&p, 1, 100);
+        continue;
+      }
+      return -1;
+    }
+    data += n;
+    size -= (std::size_t)n;
+  }
+  return 0;
+}
+
+// ---- keys ----
+
+int ExtendedScanCode(ExtKey key, bool shift, bool ctrl, bool alt) {
+  // Plain, shifted, with Ctrl, with Alt.
+  static const unsigned char kCodes[][4] = {
+      {0x48, 0x48, 0x8D, 0x98}, {0x50, 0x50, 0x91, 0xA0}, {0x4B, 0x4B, 0x73, 0x9B},
+      {0x4D, 0x4D, 0x74, 0x9D}, {0x47, 0x47, 0x77, 0x97}, {0x4F, 0x4F, 0x75, 0x9F},
+      {0x49, 0x49, 0x84, 0x99}, {0x51, 0x51, 0x76, 0xA1}, {0x52, 0x52, 0x92, 0xA2},
+      {0x53, 0x53, 0x93, 0xA3}, {0x3B, 0x54, 0x5E, 0x68}, {0x3C, 0x55, 0x5F, 0x69},
+      {0x3D, 0x56, 0x60, 0x6A}, {0x3E, 0x57, 0x61, 0x6B}, {0x3F, 0x58, 0x62, 0x6C},
+      {0x40, 0x59, 0x63, 0x6D}, {0x41, 0x5A, 0x64, 0x6E}, {0x42, 0x5B, 0x65, 0x6F},
+      {0x43, 0x5C, 0x66, 0x70}, {0x44, 0x5D, 0x67, 0x71}, {0x85, 0x87, 0x89, 0x8B},
+      {0x86, 0x88, 0x8A, 0x8C},
+  };
+  const unsigned char* c = kCodes[(int)key];
+  return ctrl ? c[2] : alt ? c[3] : shift ? c[1] : c[0];
+}
+
+namespace {
+
+// The key named by the final byte of ESC [ ... X or ESC O X.
+bool KeyForFinal(unsigned char final, ExtKey* key) {
+  switch (final) {
+    case 'A': *key = ExtKey::Up; return true;
+    case 'B': *key = ExtKey::Down; return true;
+    case 'C': *key = ExtKey::Right; return true;
+    case 'D': *key = ExtKey::Left; return true;
+    case 'H': *key = ExtKey::Home; return true;
+    case 'F': *key = ExtKey::End; return true;
+    case 'P': *key = ExtKey::F1; return true;
+    case 'Q': *key = ExtKey::F2; return true;
+    case 'R': *key = ExtKey::F3; return true;
+    case 'S': *key = ExtKey::F4; return true;
+    default: return false;
+  }
+}
+
+// The key named by ESC [ n ~.
+bool KeyForTilde(int n, ExtKey* key) {
+  switch (n) {
+    case 1: case 7: *key = ExtKey::Home; return true;
+    case 2: *key = ExtKey::Insert; return true;
+    case 3: *key = ExtKey::Delete; return true;
+    case 4: case 8: *key = ExtKey::End; return true;
+    case 5: *key = ExtKey::PageUp; return true;
+    case 6: *key = ExtKey::PageDown; return true;
+    case 11: case 12: case 13: case 14: case 15:
+      *key = (ExtKey)((int)ExtKey::F1 + n - 11); return true;
+    case 17: case 18: case 19: case 20: case 21:
+      *key = (ExtKey)((int)ExtKey::F6 + n - 17); return true;
+    case 23: *key = ExtKey::F11; return true;
+    case 24: *key = ExtKey::F12; return true;
+    default: return false;
+  }
+}
+
+enum class Parse { Incomplete, Key, Code, Ignore };
+
+// Parses the escape sequence at the start of buf (buf[0] is ESC, len >= 2).
+// Sets *used to its length; a Key gives the scan code, a Code a plain code.
+Parse ParseEscape(const unsigned char* buf, int len, int* used, int* out) {
+  unsigned char intro = buf[1];
+  if (intro == 'O') {
+    // SS3: ESC O [modifier digits] final.
+    int i = 2, mod = 1;
+    while (i < len && buf[i] >= '0' && buf[i] <= '9') mod = buf[i++] - '0';
+    if (i >= len) return Parse::Incomplete;
+    *used = i + 1;
+    unsigned char final = buf[i];
+    if (final == 'M') { *out = 13; return Parse::Code; }   // keypad Enter
+    ExtKey key;
+    if (!KeyForFinal(final, &key)) return Parse::Ignore;
+    int m = mod > 1 ? mod - 1 : 0;
+    *out = ExtendedScanCode(key, m & 1, m & 4, m & 2);
+    return Parse::Key;
+  }
+  // CSI. The Linux console's F1..F5 are ESC [ [ A..E.
+  if (len >= 3 && buf[2] == '[') {
+    if (len < 4) return Parse::Incomplete;
+    *used = 4;
+    if (buf[3] < 'A' || buf[3] > 'E') return Parse::Ignore;
+    *out = ExtendedScanCode((ExtKey)((int)ExtKey::F1 + buf[3] - 'A'), false, false, false);
+    return Parse::Key;
+  }
+  int params[4] = {0, 0, 0, 0};
+  int count = 0;
+  bool private_marker = false;
+  int i = 2;
+  for (; i < len; ++i) {
+    unsigned char c = buf[i];
+    if (c >= '0' && c <= '9') {
+      if (count == 0) count = 1;
+      if (count <= 4 && params[count - 1] < 10000) params[count - 1] = params[count - 1] * 10 + (c - '0');
+    } else if (c == ';') {
+      if (count == 0) count = 1;
+      ++count;
+    } else if (c >= 0x3c && c <= 0x3f) {
+      private_marker = true;   // answers and reports, never keys
+    } else if (c >= 0x20 && c <= 0x2f) {
+      private_marker = true;   // intermediate bytes: not a key either
+    } else {
+      break;
+    }
+  }
+  if (i >= len) return i >= (int)sizeof(KeyDecoder::buf) ? (*used = len, Parse::Ignore) : Parse::Incomplete;
+  unsigned char final = buf[i];
+  *used = i + 1;
+  if (final < 0x40 || final > 0x7e || private_marker) return Parse::Ignore;
+  int mod = count >= 2 ? params[1] : 1;
+  int m = mod > 1 ? mod - 1 : 0;
+  ExtKey key;
+  if (final == '~') {
+    if (!KeyForTilde(params[0], &key)) return Parse::Ignore;
+  } else if (!KeyForFinal(final, &key)) {
+    return Parse::Ignore;
+  }
+  *out = ExtendedScanCode(key, m & 1, m & 4, m & 2);
+  return Parse::Key;
+}
+
+void Consume(KeyDecoder* d, int n) {
+  std::memmove(d->buf, d->buf + n, (size_t)(d->len - n));
+  d->len -= n;
+}
+
+}  // namespace
+
+void KeyDecoderReset(KeyDecoder* d) {
+  d->len = 0;
+  d->last_ms = 0;
+  d->queued = -1;
+}
+
+int KeyDecoderFeed(KeyDecoder* d, const unsigned char* bytes, int n, long long now_ms) {
+  int room = (int)sizeof d->buf - d->len;
+  if (n > room) n = room;
+  if (n <= 0) return 0;
+  std::memcpy(d->buf + d->len, bytes, (size_t)n);
+  d->len += n;
+  d->last_ms = now_ms;
+  return n;
+}
+
+int KeyDecoderNext(KeyDecoder* d, long long now_ms) {
+  if (d->queued >= 0) {
+    int code = d->queued;
+    d->queued = -1;
+    return code;
+  }
+  while (d->len > 0) {
+    unsigned char b = d->buf[0];
+    if (b != 0x1b) {
+      Consume(d, 1);
+      return b == 0x7f ? 8 : b;   // the Backspace key sends DEL; DOS gives 8
+    }
+    bool quiet = now_ms - d->last_ms >= kLoneEscapeMs;
+    if (d->len == 1 || (d->buf[1] != '[' && d->buf[1] != 'O')) {
+      // ESC alone, or before an ordinary byte (Alt+key): the Escape key, once
+      // nothing more has come for a moment when it stands alone.
+      if (d->len == 1 && !quiet) return -1;
+      Consume(d, 1);
+      return 27;
+    }
+    int used = 0, out = 0;
+    Parse p = ParseEscape(d->buf, d->len, &used, &out);
+    if (p == Parse::Incomplete) {
+      if (!quiet) return -1;
+      // A sequence that never finished: the Escape key and then its bytes.
+      Consume(d, 1);
+      return 27;
+    }
+    Consume(d, used);
+    if (p == Parse::Code) return out;
+    if (p == Parse::Key) {
+      d->queued = out;
+      return 0;
+    }
+    // Unknown sequences and terminal reports are dropped, never taken as Escape.
+  }
+  return -1;
+}
