@@ -1,7 +1,99 @@
+// Mode 2 display: the palette chosen by the pre-scan, with the colour error of
+// each pixel spread to its right and lower neighbours.
 #include "viewer/display_twopass.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tiff/alloc.h"
+#include "tiff/decode/load.h"
+#include "viewer/display.h"
+#include "viewer/reduction/config.h"
+#include "viewer/reduction/palette.h"
+#include "viewer/reduction/tone.h"
+#include "viewer/vga.h"
 
 int16_t g_error_override = 0;
 
-int16_t PrepareTwoPass() { return -1; }
-void PutRowsTwoPass(int16_t, int16_t, uint8_t*) {}
-int16_t FinishTwoPass() { return 0; }
+namespace {
+
+constexpr int kErrorEntries = 641;   // the screen width and a spare for the last pixel's push
+
+struct PixelError {
+  int16_t red, green, blue;
+};
+
+PixelError* g_error_row[2];
+
+int Abs(int v) { return v < 0 ? -v : v; }
+
+void DrawRow(uint16_t d) {
+  const DISPGEOM* geom = DisplayGeometry();
+  const int width = std::min<int>(geom->disp_width, kErrorEntries - 1);
+  PixelError* cur = g_error_row[d % 2];
+  PixelError* next = g_error_row[(d + 1) % 2];
+  std::memset(next, 0, kErrorEntries * sizeof(PixelError));
+  const int limit = g_reduction.e;
+  const int divisor = g_reduction.o > 0 ? g_reduction.o : 8;
+  for (int i = 0; i < width; ++i) {
+    uint32_t ar, ag, ab;
+    ColumnAverage(static_cast<uint16_t>(i), &ar, &ag, &ab);
+    int v[3] = {g_tone.red8[std::min<uint32_t>(ar, 255)], g_tone.green8[std::min<uint32_t>(ag, 255)],
+                g_tone.blue8[std::min<uint32_t>(ab, 255)]};
+    const PixelError in = cur[i];
+    if (Abs(in.red) < limit || Abs(in.green) < limit || Abs(in.blue) < limit) {
+      v[0] += in.red / divisor;
+      v[1] += in.green / divisor;
+      v[2] += in.blue / divisor;
+    }
+    for (int& c : v) c = std::clamp(c, 0, 255);
+    // The limited values themselves are quantised (not mapped through the
+    // tone table again), so a pixel without error lands in its pre-scan bin.
+    const uint16_t k = g_colour_lookup[((v[0] >> 4) << 8) | ((v[1] >> 4) << 4) | (v[2] >> 4)] & 15;
+    const int er = v[0] - g_palette_rgb8[k][0];
+    const int eg = v[1] - g_palette_rgb8[k][1];
+    const int eb = v[2] - g_palette_rgb8[k][2];
+    auto add = [](PixelError& p, int f, int r, int g, int b) {
+      p.red = static_cast<int16_t>(p.red + f * r);
+      p.green = static_cast<int16_t>(p.green + f * g);
+      p.blue = static_cast<int16_t>(p.blue + f * b);
+    };
+    add(cur[i + 1], 3, er, eg, eb);
+    add(next[i], 3, er, eg, eb);
+    add(next[i + 1], 2, er, eg, eb);
+    PlotPixel(static_cast<int16_t>(geom->x_offset + i), static_cast<int16_t>(d), static_cast<uint8_t>(k));
+  }
+}
+
+}  // namespace
+
+int16_t PrepareTwoPass() {
+  for (PixelError*& row : g_error_row) {
+    if (!row) row = static_cast<PixelError*>(MxAlloc(kErrorEntries * sizeof(PixelError)));
+    if (!row) return -1;
+  }
+  PrepareOnePass();
+  for (uint16_t i = 0; i < 16; ++i) {
+    SetDacColour(GetPaletteRegister(i), static_cast<uint8_t>(4 * g_palette.entry[i][0]),
+                 static_cast<uint8_t>(4 * g_palette.entry[i][1]), static_cast<uint8_t>(4 * g_palette.entry[i][2]));
+  }
+  if (g_error_override != 0) g_reduction.e = g_error_override;
+  return 0;
+}
+
+void PutRowsTwoPass(int16_t row, int16_t width, uint8_t* converted_row) {
+  AccumulateRow(static_cast<uint16_t>(width), converted_row);
+  const uint16_t y = static_cast<uint16_t>(row);
+  const uint16_t* rows = RowMap();
+  if (rows[y] == rows[y + 1]) return;
+  if (g_error_row[0] && g_error_row[1] && DisplayGeometry()) DrawRow(rows[y]);
+  ClearAccumulators();
+}
+
+int16_t FinishTwoPass() {
+  for (PixelError*& row : g_error_row) {
+    MxFree(row);
+    row = nullptr;
+  }
+  return FinishDisplay();
+}
