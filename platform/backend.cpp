@@ -7,12 +7,17 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/pc.h"
+#include "platform/terminal.h"
 
 namespace {
 
 // Every backend the program knows. A new backend adds one line here; its
 // name is what KARUVIS_VIDEO selects ("png" and "tiff" take ":PATH").
 const BackendOps* const kBackends[] = {
+#ifdef KARUVIS_HAVE_SDL2
+    &kWindowBackend,
+#endif
+    &kSixelBackend,
     &kPngBackend,
     &kNoneBackend,
 };

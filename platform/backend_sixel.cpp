@@ -142,8 +142,11 @@ bool Track() {
   return graphics;
 }
 
-int SixelOpen(const char*, const char*) {
+int SixelOpen(const char* arg, const char*) {
+  // The default rule takes the terminal only when it says it draws sixels.
+  if (!arg && !TerminalReportsSixel()) return -1;
   if (TerminalOpen() != 0) {
+    if (!arg) return -1;
     ConWrite(stderr, "karuvis: KARUVIS_VIDEO=sixel needs a terminal to read keys from\n");
     return -1;
   }

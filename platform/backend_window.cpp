@@ -193,7 +193,9 @@ int ChooseScale() {
   return 1;
 }
 
-int WindowOpen(const char*, const char* image_name) {
+int WindowOpen(const char* arg, const char* image_name) {
+  // The default rule looks for a desktop only where one is announced.
+  if (!arg && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return -1;
   // Our own SIGINT/SIGTERM handling runs the exit hooks; SDL must not take it.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return -1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -66,6 +67,11 @@ bool SaveModes() {
   if (g_modes_changed) return true;
   if (tcgetattr(g_fd, &g_saved) != 0) return false;
   AddExitHook(RestoreTerminal);
+  static bool at_exit = false;
+  if (!at_exit) {
+    at_exit = true;
+    std::atexit(RestoreTerminal);
+  }
   return true;
 }
 
