@@ -1,29 +1,82 @@
-// Writing the directory, its value area and the colour map.
+// Writing the directory, its value area and the colour map of a file being
+// written, and the two file number writers.
 #include <unistd.h>
 
+#include <cstring>
+
 #include "tiff/alloc.h"
+#include "tiff/byteorder.h"
 #include "tiff/errors.h"
+#include "tiff/messages.h"
+#include "tiff/tags.h"
+#include "tiff/write/value_block.h"
 #include "tiff/write/writer.h"
 
 namespace {
 
+constexpr uint16_t kTagSoftware = 305;
+constexpr uint16_t kTagDateTime = 306;
+constexpr uint16_t kTagCopyright = 33432;
+constexpr char kDefaultSoftware[] = "any software with MORAVEX v1.29.01";
+// The library's banner and its notice; a file's own copyright is its author's.
+constexpr char kCopyright[] =
+    "MORAVEX v1.29.01 TIFF library (C) the KARUVIS developers; the image belongs to its author";
+
 int16_t WriteNumber(int16_t fd, uint32_t value, int size, int16_t order) {
   if (order > 0x80) {
-    ReportError("未定義のﾊﾞｲﾄｵｰﾀﾞｰが指定されました");
+    ReportError(kMsgBadByteOrder);
     g_lib.io_error = -1;
     return -1;
   }
   uint8_t bytes[4];
   for (int i = 0; i < size; ++i) {
-    int shift = order == 0 ? 8 * i : 8 * (size - 1 - i);
+    const int shift = order == 0 ? 8 * i : 8 * (size - 1 - i);
     bytes[i] = static_cast<uint8_t>(value >> shift);
   }
-  if (write(fd, bytes, size) != size) {
-    ReportError("ﾌｧｲﾙへ書き出し出来ません");
+  if (::write(fd, bytes, size) != size) {
+    ReportError(kMsgWriteFailed);
     g_lib.io_error = -1;
     return -1;
   }
   return 0;
+}
+
+bool WriteAll(int16_t fd, const void* data, uint32_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+int16_t TagWriteFailed() {
+  ReportError(kMsgTagNotWritten);
+  g_lib.io_error = -1;
+  return -1;
+}
+
+// A ColorMap entry on an image that is not a palette image would point at a
+// colour map that is never written: drop it.
+void DropStrayColorMap(TIFFIMG* img) {
+  IFDENTRY* map = FindTag(img, kTagColorMap);
+  if (!map || img->photometric == 3) return;
+  map->prev->next = map->next;
+  map->next->prev = map->prev;
+  MxFree(map);
+  img->entry_count = static_cast<int16_t>(img->entry_count - 1);
+}
+
+// The palette's colour map must be exactly 2^bits_per_sample triplets held in
+// the CLUT arrays, or it would be written short or from outside them.
+bool ColorMapIsSound(TIFFIMG* img) {
+  if (img->photometric != 3) return true;
+  IFDENTRY* map = FindTag(img, kTagColorMap);
+  if (!map || img->bits_per_sample < 1 || img->bits_per_sample > 8) return false;
+  return map->count == 3u << img->bits_per_sample && img->clut_red && img->clut_green &&
+         img->clut_blue;
 }
 
 }  // namespace
@@ -33,10 +86,162 @@ int16_t WriteLong(int16_t fd, uint32_t value, int16_t order) { return WriteNumbe
 
 int16_t WriteDirectory(TIFFIMG* img) {
   if (!(img->open_mode & (kOpenDirAtEnd | kOpenDirAfterHeader))) return img->entry_count;
-  return -1;
+
+  UpdateStandardTags(img);
+  DropStrayColorMap(img);
+  if (!FindTag(img, kTagSoftware)) SetSoftware(img, kDefaultSoftware);
+  if (!FindTag(img, kTagDateTime)) SetDateTime(img, nullptr);
+  if (g_lib.io_error == -1) return -1;
+  if (!ColorMapIsSound(img)) {
+    ReportError(kMsgClutNotRev6);
+    return -1;
+  }
+  if (SetTag(img, kTagCopyright, kTypeAscii, sizeof kCopyright - 1, kCopyright) == -1) return -1;
+
+  // A directory must start on a word boundary: behind data of odd length
+  // one fill byte goes first.
+  if (img->ifd_offset & 1u) {
+    const uint8_t fill = 0;
+    if (::lseek(img->fd, img->ifd_offset, SEEK_SET) != static_cast<off_t>(img->ifd_offset)) {
+      ReportErrorF(kFmtBadIfdPosition, static_cast<unsigned long>(img->ifd_offset));
+      return -1;
+    }
+    if (!WriteAll(img->fd, &fill, 1)) return TagWriteFailed();
+    img->ifd_offset += 1;
+  }
+
+  uint32_t area = img->ifd_offset + 12u * static_cast<uint16_t>(img->entry_count) + 6u;
+  IFDENTRY* map = FindTag(img, kTagColorMap);
+  if (!FindTag(img, kTagStripOffsets)) {
+    area += 12;
+    if (img->open_mode & kOpenDirAtEnd)
+      img->strip_offset = 8;
+    else
+      img->strip_offset = area + img->value_area_size + (map ? 2 * map->count : 0);
+    const uint32_t offset = img->strip_offset;
+    if (SetTag(img, kTagStripOffsets, kTypeLong, 1, &offset) == -1) return -1;
+  }
+  if (map) map->value = img->next_value_offset;
+
+  if (::lseek(img->fd, img->ifd_offset, SEEK_SET) != static_cast<off_t>(img->ifd_offset)) {
+    ReportErrorF(kFmtBadIfdPosition, static_cast<unsigned long>(img->ifd_offset));
+    return -1;
+  }
+  if (WriteShort(img->fd, static_cast<uint16_t>(img->entry_count), img->byte_order) != 0) {
+    ReportError(kMsgBadIfdStructure);
+    return -1;
+  }
+  const int16_t order = img->byte_order;
+  for (IFDENTRY* e = img->ifd_list->next; e != img->ifd_list; e = e->next) {
+    uint8_t bytes[12] = {};
+    PutShort(bytes, e->tag, order);
+    PutShort(bytes + 2, e->type, order);
+    PutLong(bytes + 4, e->count, order);
+    if (!e->inline_ || e->count == 0) {
+      PutLong(bytes + 8, e->count ? e->value + area : e->value, order);
+    } else {
+      switch (e->type) {
+        case kTypeShort:
+          PutShort(bytes + 8, static_cast<uint16_t>(e->value), order);
+          PutShort(bytes + 10, static_cast<uint16_t>(e->value >> 16), order);
+          break;
+        case kTypeLong:
+          PutLong(bytes + 8, e->value, order);
+          break;
+        case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined: case kTypeFloat:
+          std::memcpy(bytes + 8, &e->value, 4);
+          break;
+        case kTypeRational: case kTypeSRational: case kTypeDouble:
+          ReportError(kMsgInternalError);
+          return -1;
+        default:
+          ReportError(kMsgTypeNotInRev6);
+          return -1;
+      }
+    }
+    if (!WriteAll(img->fd, bytes, sizeof bytes)) return TagWriteFailed();
+  }
+  if (WriteLong(img->fd, 0, order) != 0) {
+    ReportError(kMsgTagNotWritten);
+    return -1;
+  }
+  if (WriteTagValues(img) == -1 || WriteColormap(img) == -1) return -1;
+  img->open_mode = static_cast<uint16_t>(img->open_mode & ~(kOpenDirAtEnd | kOpenDirAfterHeader));
+  return img->entry_count;
 }
-int16_t WriteTagValues(TIFFIMG*) { return -1; }
-int16_t WriteColormap(TIFFIMG*) { return -1; }
+
+int16_t WriteTagValues(TIFFIMG* img) {
+  if (img->value_area_size == 0) return 0;
+  const int16_t fd = img->fd;
+  const int16_t order = img->byte_order;
+  TAGDATA* head = img->tag_data_list;
+  for (TAGDATA* n = head->next; n != head; n = n->next) {
+    const uint32_t size = TypeSize(n->type) * n->count;
+    switch (n->type) {
+      case kTypeShort: {
+        const auto* v = static_cast<const uint16_t*>(n->data);
+        for (uint32_t i = 0; i < n->count; ++i) WriteShort(fd, v[i], order);
+        if (g_lib.io_error == -1) return -1;
+        break;
+      }
+      case kTypeLong: case kTypeRational: case kTypeSRational: {
+        const auto* v = static_cast<const uint32_t*>(n->data);
+        const uint32_t words = n->type == kTypeLong ? n->count : 2 * n->count;
+        for (uint32_t i = 0; i < words; ++i) WriteLong(fd, v[i], order);
+        if (g_lib.io_error == -1) return -1;
+        break;
+      }
+      case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined:
+      case kTypeFloat: case kTypeDouble:
+        if (!WriteAll(fd, n->data, size)) return TagWriteFailed();
+        break;
+      default:
+        continue;   // no block is ever made for the other types
+    }
+    if (size & 1u) {
+      const uint8_t fill = 0;
+      if (!WriteAll(fd, &fill, 1)) return TagWriteFailed();
+    }
+  }
+  return 0;
+}
+
+int16_t WriteColormap(TIFFIMG* img) {
+  IFDENTRY* map = FindTag(img, kTagColorMap);
+  if (img->photometric != 3 || !map) return 0;
+  if (map->count >= 65536) {
+    ReportError(kMsgTypeNotInRev6);
+    g_lib.io_error = -1;
+    return -1;
+  }
+  if (!ColorMapIsSound(img)) {
+    ReportError(kMsgInternalError);
+    return -1;
+  }
+  const uint32_t n = 1u << img->bits_per_sample;
+  auto* buffer = static_cast<uint8_t*>(MxAlloc(map->count * 2));
+  if (!buffer) {
+    ReportError(kMsgNoMemColorMapBuffer);
+    return -1;
+  }
+  uint16_t* planes[3] = {img->clut_red, img->clut_green, img->clut_blue};
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t c = 0; c < 3; ++c) {
+      // An 8-bit level v becomes v * 257: every reader's high byte is v again.
+      uint16_t& v = planes[c][i];
+      v = static_cast<uint16_t>(v | (v & 0xFFu) << 8);
+      PutShort(buffer + 2 * (c * n + i), v, img->byte_order);
+    }
+  }
+  const bool ok = WriteAll(img->fd, buffer, map->count * 2);
+  MxFree(buffer);
+  if (!ok) {
+    ReportError(kMsgColorMapNotWritten);
+    g_lib.io_error = -1;
+    return -1;
+  }
+  return 0;
+}
 
 void FreeTagDataList(TAGDATA* head) {
   if (!head) return;

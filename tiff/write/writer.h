@@ -5,21 +5,10 @@
 #pragma once
 #include <cstdint>
 
+#include "tiff/tags.h"
 #include "tiff/tiffimg.h"
 
-// TIFF 6.0 data types.
-constexpr uint16_t kTypeByte = 1;
-constexpr uint16_t kTypeAscii = 2;
-constexpr uint16_t kTypeShort = 3;
-constexpr uint16_t kTypeLong = 4;
-constexpr uint16_t kTypeRational = 5;
-constexpr uint16_t kTypeSByte = 6;
-constexpr uint16_t kTypeUndefined = 7;
-constexpr uint16_t kTypeSShort = 8;
-constexpr uint16_t kTypeSLong = 9;
-constexpr uint16_t kTypeSRational = 10;
-constexpr uint16_t kTypeFloat = 11;
-constexpr uint16_t kTypeDouble = 12;
+// The data types (kTypeByte ... kTypeDouble) and tag ids are in tiff/tags.h.
 
 // Open options of mode 2 (TiffOpen).
 constexpr uint16_t kOpenDirAtEnd = 0x20;      // directory after the image, header patched at close
