@@ -1,6 +1,190 @@
 #include "tiff/report.h"
 
-int16_t TiffInfo(const char*, int16_t) { return -1; }
-void PrintSampleRanges(TIFFIMG*) {}
-uint32_t LibraryVersion() { return 72961; }
-void PrintLibraryVersion() {}
+#include <cstdio>
+
+#include "platform/console.h"
+#include "tiff/classify.h"
+#include "tiff/decode/strip_table.h"
+#include "tiff/errors.h"
+#include "tiff/messages.h"
+#include "tiff/tags.h"
+
+namespace {
+
+constexpr uint16_t kTagJpegProc = 0x200;
+constexpr uint16_t kTagCopyright = 33432;
+
+struct TextTag {
+  uint16_t tag;
+  const char* label;
+};
+
+const TextTag kTextTags[] = {
+    {269, "ﾄﾞｷｭﾒﾝﾄ名称: "},
+    {270, "       ｺﾒﾝﾄ: "},
+    {271, "ｽｷｬﾅﾒｰｶｰ   : "},
+    {272, "    形式   : "},
+    {305, "ｿﾌﾄｳｪｱ名称 : "},
+    {306, "作成日時   : "},
+    {315, "ﾌｧｲﾙ作成者 : "},
+    {316, "作成機種   : "},
+    {kTagCopyright, "ﾌｧｲﾙ作成   : "},
+};
+
+const char* UnitText(uint16_t unit) {
+  switch (unit) {
+    case 1:
+      return "Screen Resolution";
+    case 2:
+      return "DotPerInch";
+    case 3:
+      return "DotPerCentimeter";
+    default:
+      return "";   // 0 and units no one defined
+  }
+}
+
+// 2 to the power n in 32 bits (0 once the bit has left the word).
+uint32_t PowerOfTwo(uint32_t n) { return n < 32 ? (uint32_t{1} << n) : 0u; }
+
+// The value a 32-bit %d / %ld shows.
+long Signed32(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
+
+// Element i of a SHORT, LONG or BYTE block, or fallback when it has none.
+bool ValueAt(const TAGIMG* block, uint16_t i, uint32_t* out) {
+  if (!block || i >= block->count) return false;
+  if (block->values && (block->type == kTypeShort || block->type == kTypeLong)) {
+    *out = block->values[i];
+    return true;
+  }
+  if (block->bytes && block->type == kTypeByte) {
+    *out = block->bytes[i];
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t LibraryVersion() {
+  return uint32_t{kLibVersionMajor} * 65536u + uint32_t{kLibVersionMinor} * 256u + kLibVersionPatch;
+}
+
+void PrintLibraryVersion() {
+  const uint32_t v = LibraryVersion();
+  ConPrintf(stdout, "This software MORAVEX version %u.%u.%u used.\n", v / 65536u, (v / 256u) % 256u,
+            v % 256u);
+}
+
+void PrintSampleRanges(TIFFIMG* img) {
+  TAGIMG* bits = GetTagValue(img, kTagBitsPerSample);
+  TAGIMG* mins = GetTagValue(img, kTagMinSampleValue);
+  TAGIMG* maxs = GetTagValue(img, kTagMaxSampleValue);
+  if (bits) {
+    for (uint16_t i = 0; i < bits->count; ++i) {
+      uint32_t b = 0;
+      ValueAt(bits, i, &b);
+      uint32_t lo = 0;
+      if (!ValueAt(mins, i, &lo)) lo = 0;
+      uint32_t hi;
+      if (!ValueAt(maxs, i, &hi)) hi = PowerOfTwo(b & 0xFFu) - 1u;
+      ConPrintf(stdout, "  標本値(%d): %ld Bits (use value %3ld - %3ld)\n", i, Signed32(b), Signed32(lo),
+                Signed32(hi));
+    }
+  }
+  FreeTagValue(bits);
+  FreeTagValue(mins);
+  FreeTagValue(maxs);
+}
+
+int16_t TiffInfo(const char* path, int16_t level) {
+  TIFFIMG* img = TiffOpen(path, 1);
+  if (!img) {
+    ReportError(kMsgNoFileOrNotTiff);
+    return -1;
+  }
+  if (ClassifyImage(img, 0) == -1) {
+    ReportError(kMsgTiffFormatNotSupported);
+    TiffClose(img);
+    return -1;
+  }
+
+  ConPrintf(stdout, "MORAVEX Ver: %d.%02d.%02d\n", kLibVersionMajor, kLibVersionMinor, kLibVersionPatch);
+  ConPrintf(stdout, "入力ﾌｧｲﾙ名 : %s\n", path);
+  ConPrintf(stdout, "画像ｻｲｽﾞ   : %u x %u\n", img->image_width, img->image_length);
+  ConPrintf(stdout, "ﾊﾞｲﾄｵｰﾀﾞ   : %s\n", img->byte_order == 0 ? "Intel format" : "Motorora format");
+  ConPrintf(stdout, "圧縮形式   : %s Compression\n", CompressionName(img));
+  ConPrintf(stdout, "TIFF種別   : %s", ClassName(img->tiff_class));
+  if (img->compression == 3 || img->compression == 4)
+    ConWrite(stdout, "(Class F)");
+  else if (img->compression == 6 && FindTag(img, kTagJpegProc))
+    ConWrite(stdout, "(JPEG-in-TIFF)");
+  ConWrite(stdout, "\n");
+
+  if (level >= 1) {
+    ConPrintf(stdout, "存在TAG数  : %d\n", img->entry_count);
+    ConPrintf(stdout, "ｲﾒｰｼﾞ構成  : %s\n", img->planar_config == 2 ? "面順次" : "点順次");
+    ConPrintf(stdout, "ﾋﾞｯﾄ充填   : %s\n", img->fill_order == 2 ? "LSB->MSB" : "MSB->LSB");
+    ConPrintf(stdout, "ﾌｧｲﾙﾌﾞﾛｯｸ  : %5u Strip /Image (1 Strip  = %5lu Rows)\n", img->strip_count,
+              static_cast<unsigned long>(img->rows_per_strip));
+    ConWrite(stdout, "ﾋﾟｸｾﾙ構成  : ");
+    ConPrintf(stdout, "%5d Sample/Pixel (1 Sample = %5d Bits)\n", img->samples_per_pixel,
+              img->bits_per_sample);
+    const uint32_t levels = PowerOfTwo(img->bits_per_sample);
+    if (img->min_sample_value == 0 && img->max_sample_value == 0) {
+      ConPrintf(stdout, "階調限界値 : %ld level\n", Signed32(levels));
+      PrintSampleRanges(img);
+    } else {
+      ConPrintf(stdout, "色利用範囲 : %d ～ %d (Max colorlevel %ld)\n", img->min_sample_value,
+                img->max_sample_value, Signed32(levels));
+    }
+    ConPrintf(stdout, "最小値ｲﾒｰｼﾞ: %s\n", img->photometric == 0 ? "White" : "Black");
+    if (ReadResolution(img) == 0) {
+      const char* unit = UnitText(GetResolutionUnit(img));
+      ConPrintf(stdout, "解像度 X   : %6.2f %s\n", img->x_resolution, unit);
+      ConPrintf(stdout, "       Y   : %6.2f %s\n", img->y_resolution, unit);
+    }
+    switch (img->compression) {
+      case 3: {
+        const uint32_t t4 = GetT4Options(img);
+        const char* coding = (t4 & 1u) ? "MR" : (t4 & 2u) ? "Un" : "MH";
+        ConPrintf(stdout, "T.4 Options: %s EOL, %s Compression\n", (t4 & 4u) ? "byte align" : "bit fill",
+                  coding);
+        break;
+      }
+      case 4:
+        ConPrintf(stdout, "T.6 Options: %s Compression\n", (GetT6Options(img) & 2u) ? "Un" : "");
+        break;
+      case 5:
+        ConPrintf(stdout, "Predictor  : %s\n", GetPredictor(img) == 2 ? "ON" : "OFF");
+        break;
+      default:
+        break;
+    }
+    for (const TextTag& t : kTextTags) {
+      TAGIMG* block = GetTagValue(img, t.tag);
+      if (!block) continue;
+      // A text tag stored as numbers has no text to show.
+      if (block->bytes) {
+        ConWrite(stdout, t.label);
+        ConPrintf(stdout, "%s\n", reinterpret_cast<const char*>(block->bytes));
+      }
+      FreeTagValue(block);
+    }
+  }
+
+  if (level >= 2) {
+    SetInfoLevel(static_cast<int16_t>(level - 1));
+    ConWrite(stdout, "ﾌｧｲﾙ位置   : ");
+    if (img->strip_info->direct_read) {
+      ConWrite(stdout, "strip information no entry\n");
+    } else {
+      ConWrite(stdout, "\n");
+      std::fflush(stdout);   // the strip code's reports go to stderr in between
+      PrepareStrips(img);
+    }
+  }
+  std::fflush(stdout);
+  TiffClose(img);
+  return 0;
+}
