@@ -26,3 +26,5 @@ inline uint32_t PaddedSize(uint32_t size) { return size + (size & 1u); }
 // The writer's own texts beyond the library's message table.
 inline constexpr char kMsgWriterImageTooLarge[] = "画像ﾃﾞｰﾀが大きすぎて1つのｽﾄﾘｯﾌﾟに格納できません";
 
+inline constexpr char kMsgWriterStripSize[] = "画像ﾃﾞｰﾀの大きさがStripByteCountsと一致しません";
+inline constexpr char kMsgWriterOneStripOnly[] = "1つのｽﾄﾘｯﾌﾟに収まらない画像は出力できません";

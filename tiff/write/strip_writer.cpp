@@ -1,0 +1,209 @@
+// A complete TIFF file from the writer's directory and the caller's pixels.
+#include "tiff/write/strip_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "tiff/alloc.h"
+#include "tiff/errors.h"
+#include "tiff/messages.h"
+#include "tiff/write/value_block.h"
+#include "tiff/write/writer.h"
+
+namespace {
+
+char* CopyText(const char* text) {
+  const std::size_t n = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(MxAlloc(n));
+  if (copy) std::memcpy(copy, text, n);
+  return copy;
+}
+
+// "<dir>/.<name>.XXXXXX" next to the target, so the final rename stays on
+// one file system.
+char* TempNameFor(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const std::size_t dir_len = slash ? static_cast<std::size_t>(slash - path + 1) : 0;
+  const std::size_t n = std::strlen(path) + 16;
+  auto* name = static_cast<char*>(MxAlloc(n));
+  if (!name) return nullptr;
+  std::memcpy(name, path, dir_len);
+  std::strcpy(name + dir_len, ".");
+  std::strcat(name, path + dir_len);
+  std::strcat(name, ".XXXXXX");
+  return name;
+}
+
+void Free(TiffOutput* out) {
+  MxFree(out->final_path);
+  MxFree(out->temp_path);
+  MxFree(out);
+}
+
+int16_t Failed(TiffOutput* out, const char* message) {
+  if (message) ReportError(message);
+  out->failed = 1;
+  return -1;
+}
+
+bool WriteAll(int fd, const uint8_t* p, uint32_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+// Fixes the layout: the directory behind the header is written now, and the
+// file is positioned where the image data goes.
+int16_t Start(TiffOutput* out) {
+  TIFFIMG* img = out->img;
+  out->started = 1;
+  if (g_lib.io_error == -1 || UpdateStandardTags(img) == -1) return Failed(out, nullptr);
+  // The directory describes one strip of the whole image.
+  if (img->strip_count != 1 || (img->planar_config == 2 && img->samples_per_pixel > 1))
+    return Failed(out, kMsgWriterOneStripOnly);
+  uint32_t end_of_header = 8;
+  if (img->open_mode & kOpenDirAfterHeader) {
+    if (WriteDirectory(img) == -1) return Failed(out, nullptr);
+    const off_t here = ::lseek(img->fd, 0, SEEK_CUR);
+    if (here < 0) return Failed(out, kMsgBadOutputLayout);
+    end_of_header = static_cast<uint32_t>(here);
+  }
+  if (out->data_offset == 0) out->data_offset = img->strip_offset ? img->strip_offset : 8;
+  if (out->data_offset < end_of_header) return Failed(out, kMsgBadOutputLayout);
+  if (::lseek(img->fd, out->data_offset, SEEK_SET) != static_cast<off_t>(out->data_offset))
+    return Failed(out, kMsgBadOutputLayout);
+  return 0;
+}
+
+}  // namespace
+
+TiffOutput* OpenTiffOutput(const char* path, uint16_t options) {
+  auto* out = static_cast<TiffOutput*>(MxAlloc(sizeof(TiffOutput)));
+  if (!out) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // Through a symbolic link the file it names is replaced, not the link.
+  char resolved[PATH_MAX];
+  struct stat st;
+  const bool exists = ::stat(path, &st) == 0;
+  out->final_path = CopyText(exists && ::realpath(path, resolved) ? resolved : path);
+  if (!out->final_path) {
+    Free(out);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const char* open_path = out->final_path;
+  if (!exists || S_ISREG(st.st_mode)) {
+    out->temp_path = TempNameFor(out->final_path);
+    if (!out->temp_path) {
+      Free(out);
+      errno = ENOMEM;
+      return nullptr;
+    }
+    const int fd = ::mkstemp(out->temp_path);
+    if (fd < 0) {
+      const int e = errno;
+      Free(out);
+      errno = e;
+      return nullptr;
+    }
+    ::close(fd);
+    open_path = out->temp_path;
+  }
+  out->img = TiffOpen(open_path, static_cast<uint16_t>(2 | (options & 0xF0)));
+  if (!out->img) {
+    const int e = errno ? errno : EIO;
+    if (out->temp_path) ::unlink(out->temp_path);
+    Free(out);
+    errno = e;
+    return nullptr;
+  }
+  return out;
+}
+
+int16_t SetStripPosition(TiffOutput* out, uint32_t offset) {
+  if (out->started || out->failed) return -1;
+  out->data_offset = offset;
+  out->img->strip_offset = offset;
+  if (SetTag(out->img, kTagStripOffsets, kTypeLong, 1, &offset) == -1) return Failed(out, nullptr);
+  return 0;
+}
+
+int16_t WriteStripData(TiffOutput* out, const void* data, uint32_t size) {
+  if (out->failed) return -1;
+  if (!out->started && Start(out) == -1) return -1;
+  if (static_cast<uint64_t>(out->written) + size > out->img->strip_byte_count)
+    return Failed(out, kMsgWriterStripSize);
+  if (!WriteAll(out->img->fd, static_cast<const uint8_t*>(data), size)) {
+    g_lib.io_error = -1;
+    return Failed(out, kMsgWriteFailed);
+  }
+  out->written += size;
+  return 0;
+}
+
+int16_t CloseTiffOutput(TiffOutput* out) {
+  if (!out) return -1;
+  TIFFIMG* img = out->img;
+  bool ok = !out->failed;
+  if (ok && !out->started && Start(out) == -1) ok = false;
+  if (ok && out->written != img->strip_byte_count) {
+    ReportError(kMsgWriterStripSize);
+    ok = false;
+  }
+  if (ok && g_lib.io_error == -1) ok = false;   // a setter failed after the data began
+  if (ok && (img->open_mode & kOpenDirAtEnd)) {
+    // What TiffClose would do, with its outcome seen.
+    const off_t here = ::lseek(img->fd, 0, SEEK_CUR);
+    img->ifd_offset = here < 0 ? 0 : static_cast<uint32_t>(here);
+    if (here < 0 || WriteDirectory(img) == -1) {
+      ok = false;
+    } else if (::lseek(img->fd, 4, SEEK_SET) != 4 ||
+               WriteLong(img->fd, img->ifd_offset, img->byte_order) != 0) {
+      ReportError(kMsgBadOutputLayout);
+      ok = false;
+    }
+  }
+  // A failed file gets no directory from TiffClose either.
+  img->open_mode = static_cast<uint16_t>(img->open_mode & ~(kOpenDirAtEnd | kOpenDirAfterHeader));
+  if (ok && out->temp_path && ::fsync(img->fd) != 0) {
+    ReportError(kMsgWriteFailed);
+    ok = false;
+  }
+  TiffClose(img);
+  out->img = nullptr;
+  if (out->temp_path) {
+    if (ok) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::chmod(out->temp_path, 0666 & ~mask);
+      if (::rename(out->temp_path, out->final_path) != 0) {
+        ReportError(kMsgWriteFailed);
+        ok = false;
+      }
+    }
+    if (!ok) ::unlink(out->temp_path);
+  }
+  Free(out);
+  return ok ? 0 : -1;
+}
+
+void DiscardTiffOutput(TiffOutput* out) {
+  if (!out) return;
+  out->failed = 1;
+  const ErrorReportFn hook = g_lib.error_hook;
+  g_lib.error_hook = nullptr;   // giving up is not an error to report
+  CloseTiffOutput(out);
+  g_lib.error_hook = hook;
+}
