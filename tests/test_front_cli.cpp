@@ -1,0 +1,269 @@
+// The command line: usage, option rules and messages, exit statuses.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/run_process.h"
+#include "support/tiff_builder.h"
+#include "viewer/frontend.h"
+
+namespace {
+
+std::string ToCp932(const std::string& utf8) {
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  std::string out(utf8.size() * 2 + 8, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t in_left = utf8.size();
+  char* o = out.data();
+  size_t out_left = out.size();
+  size_t rc = iconv(cd, &in, &in_left, &o, &out_left);
+  iconv_close(cd);
+  EXPECT_NE(rc, static_cast<size_t>(-1)) << utf8;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// Everything after the banner line.
+std::string AfterBanner(const std::string& out) {
+  const size_t nl = out.find('\n');
+  return nl == std::string::npos ? std::string() : out.substr(nl + 1);
+}
+
+const char kUsage[] =
+    "usage : KARUVIS {-opt} filename[.tif] {-opt}\n"
+    "  opt > -i[n]   TIFF情報表示\n"
+    "                n: 0 TIFF Class表示\n"
+    "                   1 TIFF Class+TAG情報表示(ﾃﾞﾌｫﾙﾄ)\n"
+    "                   2 TIFF Class+TAG+ﾌｧｲﾙ位置情報表示\n"
+    "        -m[n]   表示画面ﾓｰﾄﾞ指示\n"
+    "                n: 0 16階調ｸﾞﾚｰｽｹｰﾙで表示\n"
+    "                   1 1pass 簡易減色表示(ﾃﾞﾌｫﾙﾄ)\n"
+    "                   2 2pass 減色表示\n"
+    "        -g[n|-] γ補正値設定\n"
+    "                n: CRTのγ値(ﾃﾞﾌｫﾙﾄ=2.2)\n"
+    "                '-'付加で補正解除\n"
+    "        -nc[-]  ｾﾝﾀﾘﾝｸﾞ抑制\n"
+    "                '-'付加で抑制解除\n";
+
+TEST(FrontUsage, NoArgumentsPrintsBannerAndUsageInBothEncodings) {
+  for (const char* charset : {"utf-8", "sjis"}) {
+    SCOPED_TRACE(charset);
+    ProcessOptions o;
+    o.env = {{"KARUVIS_CHARSET", charset}};
+    ProcessResult r = RunKaruvis({}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string banner = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(banner.find("KARUVIS"), std::string::npos);
+    EXPECT_NE(banner.find("1.53"), std::string::npos);
+    const std::string expected = std::string(charset) == "sjis" ? ToCp932(kUsage) : kUsage;
+    EXPECT_EQ(AfterBanner(r.out), expected);
+  }
+}
+
+TEST(FrontUsage, HalfWidthKatakanaAreSingleBytesInCp932) {
+  ProcessOptions o;
+  o.env = {{"KARUVIS_CHARSET", "sjis"}};
+  ProcessResult r = RunKaruvis({"-x"}, o);
+  // "ｵﾌﾟｼｮﾝ -x の指定が間違っています": ｵ ﾌ ﾟ ｼ ｮ ﾝ are B5 CC DF BC AE DD.
+  EXPECT_EQ(AfterBanner(r.out).substr(0, 7), "\xB5\xCC\xDF\xBC\xAE\xDD ");
+  EXPECT_EQ(r.status, 1);
+}
+
+struct OptionCase {
+  std::vector<std::string> args;
+  std::string out;   // after the banner
+  int status;
+};
+
+TEST(FrontOptions, RejectedOptionsAndMissingNames) {
+  const std::string none = "処理ﾌｧｲﾙ名を指定してください\n";
+  const std::string version = "This software MORAVEX version 1.29.1 used.\n";
+  const std::vector<OptionCase> cases = {
+      {{"-m3"}, "ｵﾌﾟｼｮﾝ -M3 の指定が間違っています\n", 1},
+      {{"-M3x", "a"}, "ｵﾌﾟｼｮﾝ -M3x の指定が間違っています\n", 1},
+      {{"-i/"}, "ｵﾌﾟｼｮﾝ -I/ の指定が間違っています\n", 1},
+      {{"-I;"}, "ｵﾌﾟｼｮﾝ -I; の指定が間違っています\n", 1},
+      {{"-nx"}, "ｵﾌﾟｼｮﾝ -NX の指定が間違っています\n", 1},
+      {{"-Nab-c"}, "ｵﾌﾟｼｮﾝ -NAB-C の指定が間違っています\n", 1},
+      {{"-n"}, "ｵﾌﾟｼｮﾝ -N の指定が間違っています\n", 1},
+      {{"-x3"}, "ｵﾌﾟｼｮﾝ -x3 の指定が間違っています\n", 1},
+      {{"-"}, "ｵﾌﾟｼｮﾝ - の指定が間違っています\n", 1},
+      {{"-5", "file"}, "ｵﾌﾟｼｮﾝ -5 の指定が間違っています\n", 1},
+      // The first rejected option ends the run; later ones are not looked at.
+      {{"file", "-q", "-m9"}, "ｵﾌﾟｼｮﾝ -q の指定が間違っています\n", 1},
+      {{"-x", "-V"}, "ｵﾌﾟｼｮﾝ -x の指定が間違っています\n", 1},
+      {{"-V", "-x"}, version, 1},
+      {{"-V", "no-such-file"}, version, 1},
+      {{"-v"}, version, 1},
+      {{"-M"}, none, 1},
+      {{"-i"}, none, 1},
+      {{"-i:", "-m2", "-g2.2", "-E9", "-nc", "-nc-", "-NCX"}, none, 1},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ProcessResult r = RunKaruvis(c.args);
+    EXPECT_EQ(AfterBanner(r.out), c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(FrontOptions, MessagesInCp932KeepTheArgumentBytes) {
+  ProcessOptions o;
+  o.env = {{"KARUVIS_CHARSET", "sjis"}};
+  // The argument is bytes from outside: it is not converted.
+  ProcessResult r = RunKaruvis({"-x\xC3\xA9"}, o);
+  EXPECT_EQ(AfterBanner(r.out), ToCp932("ｵﾌﾟｼｮﾝ -") + "x\xC3\xA9" + ToCp932(" の指定が間違っています\n"));
+  r = RunKaruvis({"-i"}, o);
+  EXPECT_EQ(AfterBanner(r.out), ToCp932("処理ﾌｧｲﾙ名を指定してください\n"));
+}
+
+struct ParseCase {
+  std::vector<const char*> args;
+  FrontAction action;
+  int level, mode;
+  double gamma;
+  int threshold;
+  int centering;
+  const char* file;
+};
+
+TEST(FrontOptions, AcceptedValues) {
+  using A = FrontAction;
+  const std::vector<ParseCase> cases = {
+      {{}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-i:"}, A::Report, 10, 1, 0.0, 0, 1, ""},
+      {{"-i12"}, A::Report, 1, 1, 0.0, 0, 1, ""},
+      {{"-I0"}, A::Report, 0, 1, 0.0, 0, 1, ""},
+      {{"-M"}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-m0x"}, A::Display, 1, 0, 0.0, 0, 1, ""},
+      // The last of -i and -m decides; each keeps its own value.
+      {{"-i9", "-m2"}, A::Display, 9, 2, 0.0, 0, 1, ""},
+      {{"-m2", "-i"}, A::Report, 1, 2, 0.0, 0, 1, ""},
+      {{"-g-"}, A::Display, 1, 1, 1.0, 0, 1, ""},
+      {{"-g2-"}, A::Display, 1, 1, 1.0, 0, 1, ""},
+      {{"-g2.25"}, A::Display, 1, 1, 2.25, 0, 1, ""},
+      {{"-G.5"}, A::Display, 1, 1, 0.5, 0, 1, ""},
+      {{"-g1.8junk"}, A::Display, 1, 1, 1.8, 0, 1, ""},
+      {{"-g"}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-g0"}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-g."}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-g3", "-g"}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-nc"}, A::Display, 1, 1, 0.0, 0, 0, ""},
+      {{"-NC"}, A::Display, 1, 1, 0.0, 0, 0, ""},
+      {{"-ncx"}, A::Display, 1, 1, 0.0, 0, 0, ""},
+      {{"-nc", "-nC-"}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-nc-x"}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-E12"}, A::Display, 1, 1, 0.0, 12, 1, ""},
+      {{"-e \t-7x"}, A::Display, 1, 1, 0.0, -7, 1, ""},
+      {{"-E+3"}, A::Display, 1, 1, 0.0, 3, 1, ""},
+      {{"-Ex5"}, A::Display, 1, 1, 0.0, 0, 1, ""},
+      {{"-E70000"}, A::Display, 1, 1, 0.0, 4464, 1, ""},   // wraps at 16 bits
+      {{"one", "-i", "two"}, A::Report, 1, 1, 0.0, 0, 1, "two"},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("karuvis")};
+    std::string joined;
+    for (const char* a : c.args) {
+      argv.push_back(const_cast<char*>(a));
+      joined += std::string(a) + " ";
+    }
+    SCOPED_TRACE(joined);
+    FrontOptions o;
+    ASSERT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o), ParseResult::Ok);
+    EXPECT_EQ(o.action, c.action);
+    EXPECT_EQ(o.info_level, c.level);
+    EXPECT_EQ(o.display_mode, c.mode);
+    EXPECT_DOUBLE_EQ(o.gamma, c.gamma);
+    EXPECT_EQ(o.error_threshold, c.threshold);
+    EXPECT_EQ(o.centering, c.centering);
+    EXPECT_EQ(o.file_name, c.file);
+  }
+}
+
+TEST(FrontNames, DefaultExtensionAndConfigurationName) {
+  const std::vector<std::pair<std::string, std::string>> ext = {
+      {"IMAGE", "IMAGE.TIF"},      {"..\\PICT", "..\\PICT.TIF"}, {"../pict", "../pict.TIF"},
+      {"NAME.", "NAME..TIF"},      {"A.TIF", "A.TIF"},           {"DIR.X\\FILE", "DIR.X\\FILE"},
+      {"a.b/c.tiff", "a.b/c.tiff"}, {"x.", "x..TIF"},
+  };
+  for (const auto& [in, out] : ext) EXPECT_EQ(WithDefaultExtension(in), out) << in;
+  EXPECT_EQ(ConfigFileName("PIC.TIF"), "PIC.CFG");
+  EXPECT_EQ(ConfigFileName("a.b/c.TIF"), "a.b/c.CFG");
+  EXPECT_EQ(ConfigFileName("NAME..TIF"), "NAME..CFG");
+}
+
+// A small good file in a directory of its own.
+struct Scratch {
+  TiffBuilder b;
+  std::unique_ptr<TempTiff> file;
+  explicit Scratch(const std::string& name) {
+    b.Short(256, 8).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1).Strips({Bytes(16, 0x80)});
+    file = std::make_unique<TempTiff>(b, name);
+  }
+};
+
+TEST(FrontRun, ReportFindsTheNameWithDefaultExtensionCaselessly) {
+  Scratch s("photo.tif");
+  ProcessOptions o;
+  o.cwd = s.file->dir();
+  ProcessResult r = RunKaruvis({"-i0", "photo"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("入力ﾌｧｲﾙ名 : photo.TIF\n"), std::string::npos) << r.out;
+  // Two names: the second one counts.
+  r = RunKaruvis({"-i0", "missing", "photo.tif"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // -m1 then -i: the report.
+  r = RunKaruvis({"-m1", "-i", "photo"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("TIFF種別   : Class G 8 BitsSample\n"), std::string::npos);
+}
+
+TEST(FrontRun, MissingFileEndsWith255AndTheLibraryMessage) {
+  Scratch s("here.tif");
+  ProcessOptions o;
+  o.cwd = s.file->dir();
+  ProcessResult r = RunKaruvis({"-i2", "nothere"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "(MORAVEX v1.29.1) 指定されたﾌｧｲﾙが存在しないか、TIFFﾌｧｲﾙではありません\n");
+  EXPECT_EQ(AfterBanner(r.out), "");
+}
+
+TEST(FrontRun, UnknownBackendRefusesTheDisplayButNotTheReport) {
+  Scratch s("img.tif");
+  ProcessOptions o;
+  o.cwd = s.file->dir();
+  o.env = {{"KARUVIS_VIDEO", "no-such-screen"}};
+  ProcessResult r = RunKaruvis({"img"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_NE(r.err, "");
+  r = RunKaruvis({"-i0", "img"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Option errors come before the backend is looked at.
+  r = RunKaruvis({"-m7", "img"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(FrontRun, LastOfReportAndDisplayDecides) {
+  Scratch s("img.tif");
+  ProcessOptions o;
+  o.cwd = s.file->dir();
+  // -i then -m1: the image is displayed (headless), no report is printed.
+  ProcessResult r = RunKaruvis({"-i", "-m1", "img"}, o);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.out.find("MORAVEX Ver"), std::string::npos) << r.out;
+}
+
+}  // namespace
