@@ -125,8 +125,9 @@ struct StripReader {
   uint32_t chunk_row;
   uint16_t refill;
   uint8_t* chunk_buffer;
-  // Set by PrepareStrips: bytes allocated for strip_buffer.
+  // Set by PrepareStrips: bytes allocated for strip_buffer, entries of strip_table.
   uint32_t buffer_size;
+  uint32_t table_entries;
   // Bounds of the current strip (strip_read.cpp).
   uint32_t stored_left;          // stored bytes of the strip still in the file (windowed)
   uint32_t past_end;             // bytes handed out past the strip's stored bytes

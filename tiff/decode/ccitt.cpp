@@ -1,5 +1,268 @@
-#include "tiff/decode/strips.h"
+// CCITT strips: modified Huffman (compression 2, rows byte-aligned, no EOL)
+// and one-dimensional Group 3 (compression 3, every row after an EOL).
+// Rows come out as packed bilevel rows, most significant bit first.
+//
+// Bounds: a bit pattern with no code within 15 bits ends the strip; the EOL
+// search ends where the stored bytes end; runs past the row width are an
+// error; the sink keeps at most the strip's rows.
+#include <cstring>
 
-int16_t BuildCodeTables(TIFFIMG*) { return -1; }
-int16_t DecodeModifiedHuffman(uint8_t*, uint32_t) { return -1; }
-int16_t DecodeGroup3(uint8_t*, uint32_t) { return -1; }
+#include "tiff/alloc.h"
+#include "tiff/classify.h"
+#include "tiff/decode/strips.h"
+#include "tiff/errors.h"
+#include "tiff/messages.h"
+
+namespace {
+
+struct Code {
+  uint8_t value;
+  uint8_t length;
+};
+
+// ITU-T T.4 run-length codes: value read as a base-2 number, and length.
+constexpr Code kWhiteTerm[64] = {
+    {0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
+    {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
+    {0x2A, 6}, {0x2B, 6}, {0x27, 7}, {0x0C, 7}, {0x08, 7}, {0x17, 7}, {0x03, 7}, {0x04, 7},
+    {0x28, 7}, {0x2B, 7}, {0x13, 7}, {0x24, 7}, {0x18, 7}, {0x02, 8}, {0x03, 8}, {0x1A, 8},
+    {0x1B, 8}, {0x12, 8}, {0x13, 8}, {0x14, 8}, {0x15, 8}, {0x16, 8}, {0x17, 8}, {0x28, 8},
+    {0x29, 8}, {0x2A, 8}, {0x2B, 8}, {0x2C, 8}, {0x2D, 8}, {0x04, 8}, {0x05, 8}, {0x0A, 8},
+    {0x0B, 8}, {0x52, 8}, {0x53, 8}, {0x54, 8}, {0x55, 8}, {0x24, 8}, {0x25, 8}, {0x58, 8},
+    {0x59, 8}, {0x5A, 8}, {0x5B, 8}, {0x4A, 8}, {0x4B, 8}, {0x32, 8}, {0x33, 8}, {0x34, 8},
+};
+
+constexpr Code kBlackTerm[64] = {
+    {0x37, 10}, {0x02, 3},  {0x03, 2},  {0x02, 2},  {0x03, 3},  {0x03, 4},  {0x02, 4},  {0x03, 5},
+    {0x05, 6},  {0x04, 6},  {0x04, 7},  {0x05, 7},  {0x07, 7},  {0x04, 8},  {0x07, 8},  {0x18, 9},
+    {0x17, 10}, {0x18, 10}, {0x08, 10}, {0x67, 11}, {0x68, 11}, {0x6C, 11}, {0x37, 11}, {0x28, 11},
+    {0x17, 11}, {0x18, 11}, {0xCA, 12}, {0xCB, 12}, {0xCC, 12}, {0xCD, 12}, {0x68, 12}, {0x69, 12},
+    {0x6A, 12}, {0x6B, 12}, {0xD2, 12}, {0xD3, 12}, {0xD4, 12}, {0xD5, 12}, {0xD6, 12}, {0xD7, 12},
+    {0x6C, 12}, {0x6D, 12}, {0xDA, 12}, {0xDB, 12}, {0x54, 12}, {0x55, 12}, {0x56, 12}, {0x57, 12},
+    {0x64, 12}, {0x65, 12}, {0x52, 12}, {0x53, 12}, {0x24, 12}, {0x37, 12}, {0x38, 12}, {0x27, 12},
+    {0x28, 12}, {0x58, 12}, {0x59, 12}, {0x2B, 12}, {0x2C, 12}, {0x5A, 12}, {0x66, 12}, {0x67, 12},
+};
+
+// Make-up codes for 64 .. 1728, then the extended ones (1792 .. 2560) and
+// the EOL, read as a make-up of 2624.
+constexpr Code kWhiteMakeup[41] = {
+    {0x1B, 5},  {0x12, 5},  {0x17, 6},  {0x37, 7},  {0x36, 8},  {0x37, 8},  {0x64, 8},
+    {0x65, 8},  {0x68, 8},  {0x67, 8},  {0xCC, 9},  {0xCD, 9},  {0xD2, 9},  {0xD3, 9},
+    {0xD4, 9},  {0xD5, 9},  {0xD6, 9},  {0xD7, 9},  {0xD8, 9},  {0xD9, 9},  {0xDA, 9},
+    {0xDB, 9},  {0x98, 9},  {0x99, 9},  {0x9A, 9},  {0x18, 6},  {0x9B, 9},  {0x08, 11},
+    {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
+    {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12}, {0x01, 12},
+};
+
+constexpr Code kBlackMakeup[41] = {
+    {0x0F, 10}, {0xC8, 12}, {0xC9, 12}, {0x5B, 12}, {0x33, 12}, {0x34, 12}, {0x35, 12},
+    {0x6C, 13}, {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13},
+    {0x73, 13}, {0x74, 13}, {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13},
+    {0x54, 13}, {0x55, 13}, {0x5A, 13}, {0x5B, 13}, {0x64, 13}, {0x65, 13}, {0x08, 11},
+    {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
+    {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12}, {0x01, 12},
+};
+
+constexpr int kLevels = 16;
+
+struct CodeLevel {
+  int16_t max;        // largest code value of this length; -1: none
+  int16_t runs[256];  // run of each code value; 0 where there is none
+};
+
+struct CodeTable {
+  CodeLevel level[kLevels];
+};
+
+void BuildTable(CodeTable* t, const Code* term, const Code* makeup) {
+  for (auto& l : t->level) {
+    l.max = -1;
+    std::memset(l.runs, 0, sizeof l.runs);
+  }
+  auto enter = [t](Code c, int16_t run) {
+    CodeLevel& l = t->level[c.length];
+    if (c.value > l.max) l.max = c.value;
+    l.runs[c.value] = run;
+  };
+  for (int i = 0; i < 64; ++i) enter(term[i], static_cast<int16_t>(i));
+  for (int i = 0; i < 41; ++i) enter(makeup[i], static_cast<int16_t>(64 * (i + 1)));
+}
+
+uint8_t g_reverse[256];
+
+// Per strip: the bit reader and the bit writer.
+struct BitReader {
+  uint8_t current;
+  uint16_t bits_left;
+  uint32_t remaining;
+  bool lsb_first;
+
+  uint32_t Bit() {
+    if (bits_left == 0) {
+      uint8_t b = NextByte();
+      current = lsb_first ? g_reverse[b] : b;
+      bits_left = 8;
+      if (remaining) --remaining;
+    }
+    uint32_t bit = current >> 7;
+    current = static_cast<uint8_t>(current << 1);
+    --bits_left;
+    return bit;
+  }
+};
+
+struct BitWriter {
+  uint8_t byte = 0;
+  uint8_t bits = 0;
+
+  void Run(uint32_t n, uint8_t fill) {
+    if (bits) {
+      uint32_t k = 8u - bits < n ? 8u - bits : n;
+      uint8_t mask = static_cast<uint8_t>((0xFFu >> bits) & (0xFFu << (8u - bits - k)));
+      byte = static_cast<uint8_t>(byte | (fill & mask));
+      bits = static_cast<uint8_t>(bits + k);
+      n -= k;
+      if (bits == 8) {
+        PutByte(byte);
+        byte = 0;
+        bits = 0;
+      }
+    }
+    if (n >= 8) {
+      PutRun(fill, n / 8);
+      n %= 8;
+    }
+    if (n) {
+      byte = static_cast<uint8_t>(fill & (0xFFu << (8u - n)));
+      bits = static_cast<uint8_t>(n);
+    }
+  }
+  void EndRow() {
+    if (bits) PutByte(byte);
+    byte = 0;
+    bits = 0;
+  }
+};
+
+enum RowResult { kRowDone, kRowDamaged, kRowError };
+
+struct Lookup {
+  int32_t run;      // -1: no code within the table's depth
+  uint16_t length;
+  uint16_t value;
+};
+
+Lookup ReadCode(BitReader& in, const CodeTable* t, int colour) {
+  uint32_t value = in.Bit();
+  for (uint16_t length = 1; length < kLevels; ++length) {
+    const CodeLevel& l = t->level[length];
+    if (l.max >= static_cast<int32_t>(value)) {
+      int16_t run = l.runs[value];
+      if (run != 0) return {run, length, static_cast<uint16_t>(value)};
+      if (colour == 0 ? (length == 8 && value == 0x35) : (length == 10 && value == 0x37))
+        return {0, length, static_cast<uint16_t>(value)};
+    }
+    if (length + 1 < kLevels) value = value * 2 + in.Bit();
+  }
+  return {-1, 0, 0};
+}
+
+RowResult DecodeRow(BitReader& in, uint32_t row) {
+  const TIFFIMG* img = g_lib.strip.current;
+  const uint32_t width = img->image_width;
+  const auto* white = static_cast<const CodeTable*>(g_lib.ccitt_white_table);
+  const auto* black = static_cast<const CodeTable*>(g_lib.ccitt_black_table);
+  BitWriter out;
+  uint32_t x = 0, run_number = 0, makeup = 0;
+  while (x < width) {
+    int colour = run_number & 1;
+    Lookup c = ReadCode(in, colour ? black : white, colour);
+    if (c.run < 0) {
+      out.EndRow();
+      return kRowDamaged;
+    }
+    uint32_t run = static_cast<uint32_t>(c.run);
+    if (run >= 64) {
+      makeup = makeup > 0x7FFFFFFFu - run ? 0x7FFFFFFFu : makeup + run;
+      continue;
+    }
+    run += makeup;
+    if (run > width - x) {
+      ReportErrorF(kFmtCcittRunError, static_cast<long>(static_cast<uint64_t>(x) + run),
+                   static_cast<long>(row), colour, c.length, c.value, static_cast<int>(run));
+      return kRowError;
+    }
+    x += run;
+    out.Run(run, g_lib.run_fill[colour]);
+    makeup = 0;
+    ++run_number;
+  }
+  out.EndRow();
+  return kRowDone;
+}
+
+int16_t Finish(RowResult r) { return r == kRowError ? -1 : 0; }
+
+}  // namespace
+
+int16_t BuildCodeTables(TIFFIMG* img) {
+  auto* white = static_cast<CodeTable*>(MxAlloc(sizeof(CodeTable)));
+  auto* black = static_cast<CodeTable*>(MxAlloc(sizeof(CodeTable)));
+  if (!white || !black) {
+    MxFree(white);
+    MxFree(black);
+    return -1;
+  }
+  BuildTable(white, kWhiteTerm, kWhiteMakeup);
+  BuildTable(black, kBlackTerm, kBlackMakeup);
+  for (int i = 0; i < 256; ++i) {
+    uint8_t r = 0;
+    for (int b = 0; b < 8; ++b)
+      if (i & (1 << b)) r = static_cast<uint8_t>(r | (0x80 >> b));
+    g_reverse[i] = r;
+  }
+  g_lib.ccitt_white_table = white;
+  g_lib.ccitt_black_table = black;
+  g_lib.ccitt_lsb_first = img->fill_order == 2 ? 1 : 0;
+  if (img->fill_order == 2) img->fill_order = 1;
+  // A palette image has no bilevel table to derive the fill bytes from.
+  if (img->tiff_class == kClassP1) {
+    g_lib.run_fill[0] = 0x00;
+    g_lib.run_fill[1] = 0xFF;
+  }
+  return 0;
+}
+
+int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count) {
+  BeginSink(strip_memory);
+  const uint32_t rows_per_strip = g_lib.strip.current->rows_per_strip;
+  BitReader in{0, 0, byte_count, g_lib.ccitt_lsb_first != 0};
+  for (uint32_t rows = 0; rows < rows_per_strip; ++rows) {
+    if (in.remaining == 0 || g_lib.strip.past_end) return 0;
+    in.bits_left = 0;   // every row starts on a byte boundary
+    RowResult r = DecodeRow(in, rows);
+    if (r != kRowDone) return Finish(r);
+  }
+  return 0;
+}
+
+int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count) {
+  BeginSink(strip_memory);
+  const uint32_t rows_per_strip = g_lib.strip.current->rows_per_strip;
+  BitReader in{0, 0, byte_count, g_lib.ccitt_lsb_first != 0};
+  for (uint32_t rows = 0; rows < rows_per_strip; ++rows) {
+    if (in.remaining == 0 || g_lib.strip.past_end) return 0;
+    // EOL: at least 12 bits, the last of them a 1 after zeros.
+    uint32_t acc = 0;
+    uint32_t read = 0;
+    for (;;) {
+      acc = static_cast<uint32_t>(acc << 1) | in.Bit();
+      ++read;
+      if (g_lib.strip.past_end) return 0;   // no EOL before the stored bytes end
+      if (read >= 12 && acc == 1) break;
+    }
+    RowResult r = DecodeRow(in, rows);
+    if (r != kRowDone) return Finish(r);
+  }
+  return 0;
+}

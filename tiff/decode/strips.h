@@ -13,8 +13,9 @@
 constexpr uint32_t kMaxRowBytes = 65535u * 8u;
 
 // Row geometry of a classified image: bytes_per_pixel and bytes_per_row into
-// strip_info. -1 (nothing changed) for a class that is not decoded, an empty
-// image, or a row longer than kMaxRowBytes.
+// strip_info. -1 (nothing changed) for a class that is not prepared (0, 14,
+// 15) or a row that does not fit in 32 bits. A load refuses rows longer than
+// kMaxRowBytes, and empty images, earlier (PickRowConverter).
 int16_t RowGeometry(TIFFIMG* img);
 // Pure form of the above, for callers that only ask.
 int16_t ComputeRowGeometry(const TIFFIMG* img, uint32_t* bytes_per_pixel, uint32_t* bytes_per_row);
