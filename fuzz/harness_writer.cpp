@@ -12,11 +12,8 @@
 #include "fuzz/harness_internal.h"
 #include "tiff/decode/strip_table.h"
 #include "tiff/report.h"
+#include "tiff/tags.h"
 #include "tiff/write/writer.h"
-
-// From tiff/tags.h, whose type constants clash with the writer's for now.
-IFDENTRY* FindTag(TIFFIMG* img, uint16_t id);
-constexpr uint16_t kTagColorMap = 320;
 
 namespace {
 
