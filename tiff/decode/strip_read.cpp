@@ -403,9 +403,10 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   }
   if (!strip_memory) {
     // A fresh, empty temp file for this strip.
-    if (!s.temp_open || ftruncate(s.temp_fd, 0) != 0) return -1;
+    if (!s.temp_open || ftruncate(s.temp_fd, 0) != 0 || lseek(s.temp_fd, 0, SEEK_SET) != 0) return -1;
   }
-  uint32_t entries = s.table_entries ? s.table_entries : 1;
+  // PrepareStrips gives every strip the image claims an entry.
+  uint32_t entries = s.table_entries ? s.table_entries : img->strip_count;
   if (index >= entries) return -1;
   const StripEntry entry = si->strip_table[index];
 

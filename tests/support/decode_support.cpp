@@ -1,0 +1,147 @@
+#include "support/decode_support.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tiff/decode/decode_path.h"
+#include "tiff/errors.h"
+
+#ifdef KARUVIS_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
+
+namespace {
+
+std::vector<std::string>* g_reports = nullptr;
+void CollectReport(const char* message) {
+  if (g_reports) g_reports->emplace_back(message);
+}
+
+bool CollectRow(void* ctx, uint16_t, uint16_t width, const uint8_t* converted, const uint8_t* raw,
+                uint32_t raw_bytes) {
+  auto* out = static_cast<DecodedImage*>(ctx);
+  out->width = width;
+  out->rgb.emplace_back(converted, converted + static_cast<size_t>(width) * 3);
+  out->raw.emplace_back(raw, raw + raw_bytes);
+  return true;
+}
+
+}  // namespace
+
+DecodedImage DecodeOurs(const std::string& path, uint16_t flags) {
+  DecodedImage out;
+  ErrorReportFn previous = g_lib.error_hook;
+  g_reports = &out.reports;
+  SetErrorReport(CollectReport);
+  DecodeOptions options;
+  options.converter_flags = flags;
+  out.result = DecodeFile(path.c_str(), options, CollectRow, &out);
+  out.height = static_cast<uint32_t>(out.rgb.size());
+  g_reports = nullptr;
+  g_lib.error_hook = previous;
+  return out;
+}
+
+std::vector<std::string> StripTempFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, "STRIPIMG.", 9) == 0) found.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+ScratchDir::ScratchDir() {
+  const char* base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/karuvis-decode-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+#ifdef KARUVIS_HAVE_LIBTIFF
+namespace {
+void Quiet(const char*, const char*, va_list) {}
+struct QuietLibtiff {
+  QuietLibtiff() {
+    TIFFSetWarningHandler(Quiet);
+    TIFFSetErrorHandler(Quiet);
+  }
+};
+QuietLibtiff g_quiet;
+}  // namespace
+
+bool WriteLibtiff(const std::string& path, const LibtiffImage& im) {
+  TIFF* t = TIFFOpen(path.c_str(), im.big_endian ? "wb" : "wl");
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, im.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, im.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, im.spp);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, im.bps);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, im.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, im.compression);
+  TIFFSetField(t, TIFFTAG_FILLORDER, im.fill_order);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, im.rows_per_strip ? im.rows_per_strip : im.height);
+  if (im.predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, im.predictor);
+  if (im.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, im.group3_options);
+  if (!im.extra_samples.empty())
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(im.extra_samples.size()),
+                 im.extra_samples.data());
+  if (!im.colormap.empty()) {
+    size_t n = im.colormap.size() / 3;
+    TIFFSetField(t, TIFFTAG_COLORMAP, im.colormap.data(), im.colormap.data() + n, im.colormap.data() + 2 * n);
+  }
+  if (im.max_sample_value >= 0) TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>(im.max_sample_value));
+  if (im.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+  const uint32_t line = im.ScanlineBytes();
+  Bytes row(line);
+  bool ok = true;
+  for (uint32_t y = 0; y < im.height && ok; ++y) {
+    std::memcpy(row.data(), im.pixels.data() + static_cast<size_t>(y) * line, line);
+    ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+  }
+  TIFFClose(t);
+  return ok;
+}
+
+bool ReadLibtiff(const std::string& path, std::vector<Bytes>* rows) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return false;
+  tmsize_t line = TIFFScanlineSize(t);
+  uint32_t height = 0;
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  rows->clear();
+  bool ok = true;
+  for (uint32_t y = 0; y < height && ok; ++y) {
+    Bytes row(static_cast<size_t>(line));
+    ok = TIFFReadScanline(t, row.data(), y, 0) >= 0;
+    rows->push_back(std::move(row));
+  }
+  TIFFClose(t);
+  return ok;
+}
+
+uint64_t LargestStoredStrip(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return 0;
+  uint64_t* counts = nullptr;
+  uint64_t largest = 0;
+  if (TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts)
+    for (uint32_t i = 0; i < TIFFNumberOfStrips(t); ++i) largest = std::max(largest, counts[i]);
+  TIFFClose(t);
+  return largest;
+}
+#endif

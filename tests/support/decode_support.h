@@ -1,0 +1,61 @@
+// Helpers for the decoder tests and benchmarks: our headless decode into
+// memory, and (when libtiff links) files written and read back with libtiff.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+struct DecodedImage {
+  int16_t result = -1;
+  uint32_t width = 0, height = 0;
+  std::vector<Bytes> rgb;   // one converted row per delivered row
+  std::vector<Bytes> raw;   // the source row FetchRow gave
+  std::vector<std::string> reports;
+};
+
+// Opens, decodes (gamma 1.0, option word `flags`) and closes `path`.
+DecodedImage DecodeOurs(const std::string& path, uint16_t flags = 0);
+
+// Files named STRIPIMG.* in `dir`.
+std::vector<std::string> StripTempFiles(const std::string& dir);
+
+// A private directory removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+#ifdef KARUVIS_HAVE_LIBTIFF
+// An image for libtiff to write: `pixels` holds `height` scanlines of
+// libtiff's packing (MSB-first samples, rows byte-aligned).
+struct LibtiffImage {
+  uint32_t width = 0, height = 0;
+  uint16_t spp = 1, bps = 8, photometric = 1;
+  uint16_t compression = 1, predictor = 1, fill_order = 1;
+  uint32_t rows_per_strip = 0;   // 0: whole image
+  bool big_endian = false;
+  std::vector<uint16_t> extra_samples;
+  std::vector<uint16_t> colormap;   // 3 x 2^bps
+  uint32_t group3_options = 0;
+  int max_sample_value = -1;        // written when >= 0
+  Bytes pixels;
+  uint32_t ScanlineBytes() const { return (width * spp * bps + 7) / 8; }
+};
+
+bool WriteLibtiff(const std::string& path, const LibtiffImage& image);
+// Every scanline as libtiff decodes it (predictor undone, FillOrder 2 bits
+// reversed, CCITT white as 0 bits). False on a libtiff error.
+bool ReadLibtiff(const std::string& path, std::vector<Bytes>* rows);
+// Largest StripByteCounts value of a file.
+uint64_t LargestStoredStrip(const std::string& path);
+#endif
