@@ -99,10 +99,6 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
       ReportErrorF(kFmtCompressionNotSupported, CompressionName(img));
       return -1;
     }
-    if (img->planar_config > 1 && img->samples_per_pixel != 1) {
-      ReportError(kMsgTiffFormatNotSupported);
-      return -1;
-    }
   }
 
   if (img->samples_per_pixel == 0) {
@@ -112,6 +108,12 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
       img->samples_per_pixel = static_cast<uint16_t>(bits->count);
   }
   const uint16_t samples = img->samples_per_pixel;
+  // Separate planes are refused once the sample count is known: one plane is
+  // the same layout as contiguous samples.
+  if (strict && img->planar_config > 1 && samples != 1) {
+    ReportError(kMsgTiffFormatNotSupported);
+    return -1;
+  }
 
   if (img->bits_per_sample == 0) {
     uint16_t bits = 1;

@@ -123,7 +123,9 @@ int16_t TiffInfo(const char* path, int16_t level) {
 
   if (level >= 1) {
     ConPrintf(stdout, "存在TAG数  : %d\n", img->entry_count);
-    ConPrintf(stdout, "ｲﾒｰｼﾞ構成  : %s\n", img->planar_config == 2 ? "面順次" : "点順次");
+    // The layout words are fixed text too: they take the console's encoding.
+    ConWrite(stdout, "ｲﾒｰｼﾞ構成  : ");
+    ConWrite(stdout, img->planar_config == 2 ? "面順次\n" : "点順次\n");
     ConPrintf(stdout, "ﾋﾞｯﾄ充填   : %s\n", img->fill_order == 2 ? "LSB->MSB" : "MSB->LSB");
     ConPrintf(stdout, "ﾌｧｲﾙﾌﾞﾛｯｸ  : %5u Strip /Image (1 Strip  = %5lu Rows)\n", img->strip_count,
               static_cast<unsigned long>(img->rows_per_strip));
