@@ -97,6 +97,9 @@ struct TIFFIMG {
   // stored, so that the viewer can refuse sizes the handle cannot hold.
   uint32_t full_width;
   uint32_t full_length;
+  // Entries in each of the three CLUT arrays, 0 when there are none: every
+  // allocator and FreeClut keep it, so the writer never indexes past them.
+  uint32_t clut_entries;
 };
 
 using ErrorReportFn = void (*)(const char* message);

@@ -211,16 +211,22 @@ int16_t PrepareColormap(TIFFIMG* img) {
   }
   const uint32_t n = 1u << img->bits_per_sample;
   IFDENTRY* map = FindTag(img, kTagColorMap);
-  if (map && map->count / 3 == n && img->clut_red && img->clut_green && img->clut_blue) return 0;
+  // Other builders may have replaced the arrays since: keep them only when
+  // they still hold exactly n entries.
+  if (map && map->count / 3 == n && img->clut_red && img->clut_green && img->clut_blue &&
+      img->clut_entries == n)
+    return 0;
   FreeClut(img);
   img->clut_red = static_cast<uint16_t*>(MxAlloc(2 * n));
   img->clut_green = static_cast<uint16_t*>(MxAlloc(2 * n));
   img->clut_blue = static_cast<uint16_t*>(MxAlloc(2 * n));
   if (!img->clut_red || !img->clut_green || !img->clut_blue) {
     FreeClut(img);
+    img->clut_entries = 0;
     ReportError(kMsgNoMemClut);
     return -1;
   }
+  img->clut_entries = n;
   SetTag(img, kTagColorMap, kTypeShort, 3 * n, nullptr);
   return g_lib.io_error == -1 ? -1 : 0;
 }
@@ -230,10 +236,9 @@ int16_t SetColormap(TIFFIMG* img, const uint8_t* rgb) {
   if (!img->clut_red && PrepareColormap(img) == -1) return -1;
   IFDENTRY* map = FindTag(img, kTagColorMap);
   if (!map || !img->clut_red) return -1;
-  // The arrays hold 2^bits_per_sample entries; never index past them.
+  // Never index past the arrays, whoever made them.
   uint32_t n = map->count / 3;
-  if (img->bits_per_sample >= 1 && img->bits_per_sample <= 8 && n > (1u << img->bits_per_sample))
-    n = 1u << img->bits_per_sample;
+  if (n > img->clut_entries) n = img->clut_entries;
   for (uint32_t i = 0; i < n; ++i) {
     img->clut_red[i] = rgb[3 * i];
     img->clut_green[i] = rgb[3 * i + 1];
