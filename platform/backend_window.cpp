@@ -18,6 +18,7 @@ namespace {
 
 constexpr Uint32 kRefreshMs = 30;     // while rows arrive
 constexpr Uint32 kEventPollMs = 4;    // how often the key poll looks at the window system
+constexpr int kIdleWaitMs = 50;
 constexpr int kMaxScale = 8;
 
 SDL_Window* g_window = nullptr;
@@ -198,6 +199,9 @@ int WindowOpen(const char* arg, const char* image_name) {
   if (!arg && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return -1;
   // Our own SIGINT/SIGTERM handling runs the exit hooks; SDL must not take it.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The window's own surface (shared memory on X11), not a GL texture: exact
+  // pixels, and no rendering threads.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return -1;
   g_scale = ChooseScale();
   std::string title = "karuvis - ";
@@ -218,7 +222,6 @@ int WindowOpen(const char* arg, const char* image_name) {
 void WindowUpdate() {
   if (!g_window || !Track()) return;
   Uint32 now = SDL_GetTicks();
-  if (now - g_last_pump >= kEventPollMs) Pump();
   if ((g_stale || g_pc.writes != g_presented_writes) && now - g_last_present >= kRefreshMs) Present();
 }
 
@@ -235,10 +238,14 @@ int WindowReadKey() {
 void WindowIdle() {
   if (!g_window) return;
   if (Track() && (g_stale || g_pc.writes != g_presented_writes)) Present();
-  // Sleep in the window system until something happens, at most 10 ms.
+  // Sleep in the window system until something happens (a key wakes it at
+  // once); the timeout only bounds how long the caller goes unseen.
   SDL_Event e;
-  if (SDL_WaitEventTimeout(&e, 10)) OnEvent(e);
-  Pump();
+  if (SDL_WaitEventTimeout(&e, kIdleWaitMs)) {
+    OnEvent(e);
+    while (SDL_PollEvent(&e)) OnEvent(e);
+  }
+  g_last_pump = SDL_GetTicks();
   if (g_shown && g_stale) Present();
 }
 

@@ -1,0 +1,203 @@
+// The terminal layer: terminal bytes to DOS key codes, the sixel encoder
+// (decoded by ImageMagick), and the device-attributes query against a
+// pseudo-terminal that answers, answers without sixel, or stays silent.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/pc.h"
+#include "platform/terminal.h"
+#include "support/screen_session.h"
+
+namespace {
+
+std::vector<int> Decode(const std::string& bytes) {
+  KeyDecoder d;
+  KeyDecoderReset(&d);
+  KeyDecoderFeed(&d, reinterpret_cast<const unsigned char*>(bytes.data()), (int)bytes.size(), 0);
+  std::vector<int> codes;
+  // First what is complete at once, then what the Escape timeout releases.
+  for (long long t : {0LL, 1000LL})
+    for (int c; (c = KeyDecoderNext(&d, t)) >= 0;) codes.push_back(c);
+  return codes;
+}
+
+struct KeyCase {
+  const char* what;
+  std::string bytes;
+  std::vector<int> codes;
+};
+
+TEST(ScreenKeys, TerminalBytesBecomeDosCodes) {
+  const KeyCase cases[] = {
+      {"letters", "aZ5", {'a', 'Z', '5'}},
+      {"Enter is CR", "\r", {13}},
+      {"Backspace sends DEL", "\x7f", {8}},
+      {"lone Escape", "\x1b", {27}},
+      {"cursor keys, normal mode", "\x1b[A\x1b[B\x1b[C\x1b[D", {0, 0x48, 0, 0x50, 0, 0x4D, 0, 0x4B}},
+      {"cursor keys, application mode", "\x1bOA\x1bOD", {0, 0x48, 0, 0x4B}},
+      {"Home End, both forms", "\x1b[H\x1b[F\x1b[1~\x1b[4~", {0, 0x47, 0, 0x4F, 0, 0x47, 0, 0x4F}},
+      {"Ins Del PgUp PgDn", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {0, 0x52, 0, 0x53, 0, 0x49, 0, 0x51}},
+      {"F1-F4 (SS3) and F5, F10, F11, F12", "\x1bOP\x1bOS\x1b[15~\x1b[21~\x1b[23~\x1b[24~",
+       {0, 0x3B, 0, 0x3E, 0, 0x3F, 0, 0x44, 0, 0x85, 0, 0x86}},
+      {"F1 of the Linux console", "\x1b[[A", {0, 0x3B}},
+      {"Ctrl+Right, Shift+F1, Alt+F5", "\x1b[1;5C\x1b[1;2P\x1b[15;3~", {0, 0x74, 0, 0x54, 0, 0x6C}},
+      {"keypad Enter", "\x1bOM", {13}},
+      {"Escape before a letter (Alt+x)", "\x1bx", {27, 'x'}},
+      {"two Escapes", "\x1b\x1b", {27, 27}},
+      // Terminal reports and keys we don't know must never read as Escape.
+      {"device attributes answer dropped", "\x1b[?62;4c" "a", {'a'}},
+      {"unknown sequences dropped", "\x1b[200~\x1b[99~\x1b[1;5Z\x1bOz" "b", {'b'}},
+      {"unfinished sequence: Escape and its bytes", "\x1b[1;", {27, '[', '1', ';'}},
+  };
+  for (const KeyCase& c : cases) EXPECT_EQ(Decode(c.bytes), c.codes) << c.what;
+}
+
+TEST(ScreenKeys, LoneEscapeWaitsForTheTimeoutAndSplitSequencesStayKeys) {
+  KeyDecoder d;
+  KeyDecoderReset(&d);
+  const unsigned char esc = 0x1b;
+  KeyDecoderFeed(&d, &esc, 1, 100);
+  EXPECT_EQ(KeyDecoderNext(&d, 100), -1);
+  EXPECT_EQ(KeyDecoderNext(&d, 100 + kLoneEscapeMs - 1), -1);
+  EXPECT_EQ(KeyDecoderNext(&d, 100 + kLoneEscapeMs), 27);
+
+  // The rest of a cursor key arriving a little later still makes the key.
+  KeyDecoderFeed(&d, &esc, 1, 200);
+  EXPECT_EQ(KeyDecoderNext(&d, 210), -1);
+  const unsigned char rest[] = {'[', 'B'};
+  KeyDecoderFeed(&d, rest, 2, 220);
+  EXPECT_EQ(KeyDecoderNext(&d, 220), 0);
+  EXPECT_EQ(KeyDecoderNext(&d, 220), 0x50);
+  EXPECT_EQ(KeyDecoderNext(&d, 5000), -1);
+
+  // A full buffer takes no more and loses nothing it took.
+  std::string many(300, 'k');
+  KeyDecoderReset(&d);
+  int took = KeyDecoderFeed(&d, reinterpret_cast<const unsigned char*>(many.data()), 300, 0);
+  EXPECT_EQ(took, (int)sizeof d.buf);
+  int n = 0;
+  while (KeyDecoderNext(&d, 0) == 'k') ++n;
+  EXPECT_EQ(n, took);
+}
+
+TEST(ScreenSixel, EncodedScreenDecodesToTheSamePixels) {
+  if (!HaveTool("convert") || !HaveTool("identify")) GTEST_SKIP() << "ImageMagick not installed";
+  // Every colour, single pixels, runs of every length, and a last band whose
+  // colours end early.
+  std::vector<uint8_t> idx(kScreenWidth * kScreenHeight);
+  std::mt19937 rng(7);
+  for (int y = 0; y < kScreenHeight; ++y)
+    for (int x = 0; x < kScreenWidth; ++x) {
+      uint8_t v;
+      if (y < 160) v = (uint8_t)(rng() & 15);
+      else if (y < 320) v = (uint8_t)((x / (1 + y % 7)) & 15);
+      else v = x < 600 - y ? (uint8_t)(y & 15) : 0;
+      idx[(size_t)y * kScreenWidth + x] = v;
+    }
+  uint8_t rgb[16][3];
+  for (int c = 0; c < 16; ++c) {
+    rgb[c][0] = (uint8_t)(c * 17);
+    rgb[c][1] = (uint8_t)(255 - c * 13);
+    rgb[c][2] = (uint8_t)((c * 97) & 255);
+  }
+  std::string six;
+  EncodeSixel(idx.data(), rgb, six);
+  std::string dir = MakeTempDir();
+  std::ofstream(dir + "/screen.six", std::ios::binary) << six;
+  RgbImage got;
+  ASSERT_TRUE(ReadWithImageMagick("sixel:" + dir + "/screen.six", &got));
+  RemoveTree(dir);
+  ASSERT_EQ(got.width, kScreenWidth);
+  ASSERT_EQ(got.height, kScreenHeight);
+  RgbImage want;
+  want.width = kScreenWidth;
+  want.height = kScreenHeight;
+  for (uint8_t v : idx) want.rgb.insert(want.rgb.end(), rgb[v], rgb[v] + 3);
+  // Sixel colours are percentages: each channel may be off by up to 255/200.
+  EXPECT_EQ(CountDifferences(want, got, 1, 2), 0);
+}
+
+// The query run in a child whose standard output is a pseudo-terminal; the
+// test is the terminal. `answer` is sent back (nothing when empty).
+struct QueryRun {
+  bool sixel = false;
+  bool asked = false;
+  bool modes_restored = false;
+};
+
+QueryRun RunQuery(const std::string& answer) {
+  QueryRun r;
+  int master = -1;
+  int result_pipe[2];
+  if (pipe(result_pipe) != 0) return r;
+  struct termios before;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    close(result_pipe[0]);
+    char verdict = TerminalReportsSixel() ? 'y' : 'n';
+    ssize_t w = write(result_pipe[1], &verdict, 1);
+    (void)w;
+    std::exit(0);   // the normal exit path restores the modes
+  }
+  close(result_pipe[1]);
+  tcgetattr(master, &before);
+  long long start = MonotonicMs();
+  std::string seen;
+  char buf[64];
+  while (MonotonicMs() - start < 2000 && seen.find("\x1b[c") == std::string::npos) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) seen.append(buf, (size_t)n);
+  }
+  r.asked = seen.find("\x1b[c") != std::string::npos;
+  if (!answer.empty()) {
+    ssize_t w = write(master, answer.data(), answer.size());
+    (void)w;
+  }
+  char verdict = 0;
+  struct pollfd p = {result_pipe[0], POLLIN, 0};
+  ssize_t n = poll(&p, 1, 10000) == 1 ? read(result_pipe[0], &verdict, 1) : 0;
+  r.sixel = n == 1 && verdict == 'y';
+  if (n != 1) kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+  struct termios after;
+  // The child is gone; the pty keeps its modes while the master stays open.
+  tcgetattr(master, &after);
+  r.modes_restored = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag &&
+                     std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc) == 0;
+  close(master);
+  close(result_pipe[0]);
+  return r;
+}
+
+TEST(ScreenTerminal, DeviceAttributesQuery) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool sixel;
+  } cases[] = {
+      {"VT340-like answer with sixel", "\x1b[?63;1;2;4;6;9;15;22c", true},
+      {"answer without sixel", "\x1b[?62;1;22c", false},
+      {"class 4 is not attribute 4", "\x1b[?4;6c", false},
+      {"no answer", "", false},
+  };
+  for (const Case& c : cases) {
+    QueryRun r = RunQuery(c.answer);
+    EXPECT_TRUE(r.asked) << c.what;
+    EXPECT_EQ(r.sixel, c.sixel) << c.what;
+    EXPECT_TRUE(r.modes_restored) << c.what;
+  }
+}
+
+}  // namespace
