@@ -1,6 +1,7 @@
 // Opening and closing handles, library-wide settings, the default report.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -78,6 +79,11 @@ TEST(CoreOpen, DamagedDirectoryStillOpens) {
   TiffClose(img);
 }
 
+uint32_t HeaderOffset(const Bytes& f) {
+  return f[0] == 'M' ? (f[4] << 24 | f[5] << 16 | f[6] << 8 | f[7])
+                     : (f[4] | f[5] << 8 | f[6] << 16 | f[7] << 24);
+}
+
 TEST(CoreOpen, CreateWritesHeader) {
   struct Case {
     uint16_t mode;
@@ -105,13 +111,36 @@ TEST(CoreOpen, CreateWritesHeader) {
       TiffClose(img);
       Bytes after = f.Read();
       ASSERT_GE(after.size(), 8u);
-      uint32_t at = (c.mode & 0x80) ? (after[4] << 24 | after[5] << 16 | after[6] << 8 | after[7])
-                                    : (after[4] | after[5] << 8 | after[6] << 16 | after[7] << 24);
-      EXPECT_EQ(at, 8u);
+      EXPECT_EQ(HeaderOffset(after), 8u);
     } else {
       TiffClose(img);
       EXPECT_EQ(f.Read(), c.header);
     }
+  }
+}
+
+TEST(CoreOpen, DirectoryAtEndNeverOverwritesData) {
+  {  // the option on a reading handle writes nothing
+    TempTiff f(Simple());
+    const Bytes before = f.Read();
+    TIFFIMG* img = TiffOpen(f.path(), 0x21);
+    ASSERT_NE(img, nullptr);
+    ASSERT_EQ(ReadIfd(img, 1), 7);
+    TiffClose(img);
+    EXPECT_EQ(f.Read(), before);
+  }
+  {  // a writer that seeked back: the directory still follows the last byte
+    TempTiff f(Bytes{});
+    TIFFIMG* img = TiffOpen(f.path(), 0x82);
+    ASSERT_NE(img, nullptr);
+    const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(::write(img->fd, data, sizeof data), 10);
+    ::lseek(img->fd, 8, SEEK_SET);
+    TiffClose(img);
+    Bytes after = f.Read();
+    ASSERT_GE(after.size(), 18u);
+    EXPECT_GE(HeaderOffset(after), 18u);
+    EXPECT_EQ(Bytes(after.begin() + 8, after.begin() + 18), Bytes(data, data + 10));
   }
 }
 

@@ -170,9 +170,12 @@ TIFFIMG* TiffOpen(const char* path, uint16_t mode) {
 
 void TiffClose(TIFFIMG* img) {
   if (!img) return;
-  if (img->open_mode & kOpenDirAtEnd) {
-    off_t here = ::lseek(img->fd, 0, SEEK_CUR);
-    img->ifd_offset = here < 0 ? 0 : static_cast<uint32_t>(here);
+  // A read-only handle given the option by mistake has no tag list to write.
+  if ((img->open_mode & kOpenDirAtEnd) && img->tag_data_list) {
+    // The directory goes behind the last byte of the file: a caller that
+    // seeked back (or an update handle still at its header) loses nothing.
+    off_t end = ::lseek(img->fd, 0, SEEK_END);
+    img->ifd_offset = end < 0 ? 0 : static_cast<uint32_t>(end);
     // The writer may move ifd_offset (word alignment); a directory that could
     // not be written leaves the header's offset at 0 so no reader trusts it.
     if (WriteDirectory(img) != -1) {
