@@ -51,6 +51,7 @@ TEST(CoreClut, ColormapBothOrders) {
     ASSERT_EQ(MakeColormapClut(d.img, 4, 4, 4), 0);
     EXPECT_EQ(At(d.img, 0), (Rgb{255, 128, 0}));
     EXPECT_EQ(At(d.img, 15), (Rgb{0x12, 0, 0xAB}));
+    EXPECT_EQ(d.img->clut_entries, 16u);
     EXPECT_TRUE(cap.messages().empty());
   }
 }
@@ -85,6 +86,7 @@ TEST(CoreClut, ColormapFailures) {
     EXPECT_EQ(d.img->clut_red, nullptr);
     EXPECT_EQ(d.img->clut_green, nullptr);
     EXPECT_EQ(d.img->clut_blue, nullptr);
+    EXPECT_EQ(d.img->clut_entries, 0u);
   }
 }
 
@@ -170,7 +172,9 @@ TEST(CoreClut, TownsTables) {
   EXPECT_EQ(At(d.img, 0x01), (Rgb{0, 0, 127}));
   EXPECT_EQ(At(d.img, 0x00), (Rgb{0, 0, 0}));
   EXPECT_EQ(At(d.img, 0xE0), (Rgb{0, 255, 0}));
+  EXPECT_EQ(d.img->clut_entries, 256u);
   ASSERT_EQ(MakeTowns16Clut(d.img), 0);
+  EXPECT_EQ(d.img->clut_entries, 16u);
   const Rgb expected[16] = {
       {0, 0, 0},       {0, 0, 127},     {127, 0, 0},     {127, 0, 127},
       {0, 127, 0},     {0, 127, 127},   {127, 127, 0},   {127, 127, 127},

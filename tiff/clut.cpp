@@ -15,7 +15,10 @@ bool AllocClut(TIFFIMG* img, uint32_t n) {
   img->clut_red = static_cast<uint16_t*>(MxAlloc(n * sizeof(uint16_t)));
   img->clut_green = static_cast<uint16_t*>(MxAlloc(n * sizeof(uint16_t)));
   img->clut_blue = static_cast<uint16_t*>(MxAlloc(n * sizeof(uint16_t)));
-  if (img->clut_red && img->clut_green && img->clut_blue) return true;
+  if (img->clut_red && img->clut_green && img->clut_blue) {
+    img->clut_entries = n;
+    return true;
+  }
   FreeClut(img);
   ReportError(kMsgNoMemClut);
   return false;
@@ -34,6 +37,7 @@ void FreeClut(TIFFIMG* img) {
   MxFree(img->clut_green);
   MxFree(img->clut_blue);
   img->clut_red = img->clut_green = img->clut_blue = nullptr;
+  img->clut_entries = 0;
 }
 
 int16_t MakeColormapClut(TIFFIMG* img, int16_t red_bits, int16_t green_bits, int16_t blue_bits) {
