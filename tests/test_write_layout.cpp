@@ -12,6 +12,7 @@
 #include "support/report_capture.h"
 #include "support/written_tiff.h"
 #include "tiff/alloc.h"
+#include "tiff/clut.h"
 #include "tiff/messages.h"
 #include "tiff/tags.h"
 #include "tiff/tiffimg.h"
@@ -23,7 +24,7 @@ using Tags = std::vector<uint16_t>;
 
 class WriteLayout : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  WriteScratch dir;
   std::string path = dir.File("out.tif");
   ReportCapture reports;
 };
@@ -509,6 +510,36 @@ TEST_F(TagList, ColourMapOfAnImageThatIsNoLongerPalette) {
   EXPECT_EQ(t.Find(320), nullptr);   // it would point at a colour map never written
   EXPECT_EQ(static_cast<int16_t>(t.entries.size()), n);
   EXPECT_EQ(t.Find(273)->field, t.bytes.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Another builder may swap the CLUT arrays for a smaller set under a write
+// handle (the strip preparation builds the class's tables): the colour map
+// must then be rebuilt, never read or written past the arrays.
+TEST(WriteColourMap, ArraysSwappedByAnotherBuilder) {
+  WriteScratch dir;
+  const std::string path = dir.File("swap.tif");
+  ReportCapture reports;
+  std::vector<uint8_t> rgb(256 * 3, 0x80);
+  TIFFIMG* img = TiffOpen(path.c_str(), 0x02);
+  ASSERT_NE(img, nullptr);
+  ASSERT_EQ(SetImageClass(img, 9, 4, 4), 0);
+  ASSERT_EQ(MakeTowns16Clut(img), 0);   // 16 entries now, the ColorMap entry still 768
+  EXPECT_EQ(SetColormap(img, rgb.data()), 0);
+  ASSERT_EQ(SetImageClass(img, 9, 4, 4), 0);
+  EXPECT_EQ(img->clut_entries, 256u);
+  ASSERT_EQ(SetColormap(img, rgb.data()), 0);
+  ASSERT_EQ(MakeTowns16Clut(img), 0);
+  TiffClose(img);   // writes the directory: the colour map is rebuilt first
+  WrittenTiff t;
+  ASSERT_TRUE(ReadWrittenTiff(path, &t));
+  ASSERT_NE(t.Find(320), nullptr);
+  EXPECT_EQ(t.Find(320)->count, 768u);
+  EXPECT_LE(t.Find(320)->field + 1536, t.bytes.size());
+  EXPECT_TRUE(reports.messages().empty()) << reports.Last();
 }
 
 }  // namespace

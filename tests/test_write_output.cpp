@@ -26,7 +26,7 @@ using Strings = std::vector<std::string>;
 
 class WriteOutput : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  WriteScratch dir;
   std::string path = dir.File("out.tif");
   ReportCapture reports;
 

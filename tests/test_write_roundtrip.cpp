@@ -77,7 +77,7 @@ Written WriteImage(const std::string& path, int16_t cls, uint16_t options) {
 
 class WriteRoundTrip : public ::testing::TestWithParam<int16_t> {
  protected:
-  ScratchDir dir;
+  WriteScratch dir;
   std::string path = dir.File("round.tif");
   ReportCapture reports;
 };

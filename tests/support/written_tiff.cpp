@@ -65,13 +65,13 @@ bool ReadWrittenTiff(const std::string& path, WrittenTiff* out, std::string* why
   return true;
 }
 
-ScratchDir::ScratchDir() {
+WriteScratch::WriteScratch() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/karuvis-write-XXXXXX";
   if (mkdtemp(templ.data())) path_ = templ;
 }
 
-ScratchDir::~ScratchDir() {
+WriteScratch::~WriteScratch() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
@@ -79,7 +79,7 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::vector<std::string> ScratchDir::Names() const {
+std::vector<std::string> WriteScratch::Names() const {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(path_, ec))

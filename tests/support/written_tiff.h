@@ -30,12 +30,12 @@ bool ReadWrittenTiff(const std::string& path, WrittenTiff* out, std::string* why
 std::vector<uint8_t> FileBytes(const std::string& path);
 
 // A private directory under TMPDIR (or /tmp), removed with its contents.
-class ScratchDir {
+class WriteScratch {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  WriteScratch();
+  ~WriteScratch();
+  WriteScratch(const WriteScratch&) = delete;
+  WriteScratch& operator=(const WriteScratch&) = delete;
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   std::vector<std::string> Names() const;   // entries, sorted
