@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/backend_tiff.h"
 #include "platform/pc.h"
 #include "platform/terminal.h"
 
@@ -19,6 +20,7 @@ const BackendOps* const kBackends[] = {
 #endif
     &kSixelBackend,
     &kPngBackend,
+    &kTiffBackend,
     &kNoneBackend,
 };
 
