@@ -64,6 +64,7 @@ bool ReplaceTable(StripInfo* si, uint32_t entries) {
   if (!table) return false;
   MxFree(si->strip_table);
   si->strip_table = table;
+  g_lib.strip.table_entries = entries;
   return true;
 }
 
@@ -122,7 +123,6 @@ int16_t PrepareStrips(TIFFIMG* img) {
 
   if (writing && !ReplaceTable(si, uint32_t{img->strip_count} + 1)) return Refuse(kMsgTooManyStrips);
 
-  uint32_t table_entries = writing ? uint32_t{img->strip_count} + 1 : 1;
   uint32_t largest = 0;
   if (si->direct_read == 1) {
     // Rows longer than a window are read one per chunk.
@@ -153,7 +153,6 @@ int16_t PrepareStrips(TIFFIMG* img) {
       // reach past the table, whatever the arrays hold.
       const uint32_t entries = std::max<uint32_t>(n, img->strip_count) + 1;
       if (!ReplaceTable(si, entries)) return Refuse(kMsgTooManyStrips);
-      table_entries = entries;
       StripEntry* table = si->strip_table;
       const uint32_t shift = static_cast<uint32_t>(static_cast<int32_t>(img->header_offset));
       if (!ReadStripArray(img, offsets, n,
@@ -184,7 +183,7 @@ int16_t PrepareStrips(TIFFIMG* img) {
   }
 
   if (g_lib.info_level != 0) {
-    const uint32_t listed = std::min<uint32_t>(img->strip_count, table_entries);
+    const uint32_t listed = std::min<uint32_t>(img->strip_count, reader.table_entries);
     for (uint32_t i = 0; i < listed; ++i)
       ConPrintf(stdout, " Strip %3d : offset %8lX size %8ld Byte\n", static_cast<int>(i),
                 static_cast<unsigned long>(si->strip_table[i].offset),
