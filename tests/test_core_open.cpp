@@ -144,10 +144,20 @@ TEST(CoreOpen, DirectoryAtEndNeverOverwritesData) {
   }
 }
 
-TEST(CoreOpen, CreateFailsSilentlyWhereNoFileCanBe) {
-  ReportCapture cap;
-  EXPECT_EQ(TiffOpen("/nonexistent/dir/new.tif", 2), nullptr);
-  EXPECT_TRUE(cap.messages().empty());
+TEST(CoreOpen, CreateFailures) {
+  {
+    ReportCapture cap;
+    EXPECT_EQ(TiffOpen("/nonexistent/dir/new.tif", 2), nullptr);
+    EXPECT_TRUE(cap.messages().empty());
+  }
+  if (::access("/dev/full", W_OK) == 0) {   // opens, but every write fails
+    const long live = MxLiveBlocks();
+    ReportCapture cap;
+    EXPECT_EQ(TiffOpen("/dev/full", 2), nullptr);
+    EXPECT_EQ(cap.messages(), (std::vector<std::string>{kMsgWriteFailed, kMsgHeaderNotWritten}));
+    EXPECT_EQ(g_lib.io_error, -1);
+    EXPECT_EQ(MxLiveBlocks(), live);
+  }
 }
 
 TEST(CoreOpen, SettersAndReset) {
