@@ -4,8 +4,12 @@
 Run with the system Python (Pillow and numpy from Debian's python3-pil and
 python3-numpy):  /usr/bin/python3 scripts/make-samples.py
 The output is deterministic, so the committed files can be remade at will.
+
+With --screens PATH/TO/karuvis it also records what the viewer shows for
+each sample, headless, as samples/screens/NAME-mMODE.png.
 """
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -86,6 +90,22 @@ def grey():
     Image.fromarray(a.round().astype(np.uint8), "L").save(os.path.join(OUT, "grey.tif"), dpi=(72, 72))
 
 
+SCREENS = [("sunset", 1), ("sunset", 0), ("palette", 1), ("fax", 1), ("grey", 0)]
+
+
+def screens(karuvis):
+    out = os.path.join(OUT, "screens")
+    os.makedirs(out, exist_ok=True)
+    env = dict(os.environ)
+    env.pop("KARUVIS_KEYS", None)
+    for name, mode in SCREENS:
+        png = os.path.join(out, "%s-m%d.png" % (name, mode))
+        env["KARUVIS_VIDEO"] = "png:" + png
+        subprocess.run([karuvis, "-m%d" % mode, os.path.join(OUT, name + ".tif")], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        print(os.path.relpath(png, os.path.join(OUT, "..")))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     for make in (sunset, palette, fax, grey):
@@ -93,6 +113,8 @@ def main():
     for name in sorted(os.listdir(OUT)):
         if name.endswith(".tif"):
             print(name, os.path.getsize(os.path.join(OUT, name)))
+    if len(sys.argv) == 3 and sys.argv[1] == "--screens":
+        screens(os.path.abspath(sys.argv[2]))
     return 0
 
 
