@@ -238,6 +238,18 @@ TEST(FrontStrips, RefusalsAndTheirMessages) {
     cases.push_back({"no rows", b, {format}});
   }
   {
+    TiffBuilder b = Grey(0, 4);
+    b.Strips({Bytes(4, 0)});
+    cases.push_back({"rows of no bytes", b, {format}});
+  }
+  {
+    // Nine samples of 65535 pixels: a row no buffer of the reader holds.
+    TiffBuilder b;
+    b.Short(256, 65535).Short(257, 1).Shorts(258, std::vector<uint32_t>(9, 8)).Short(262, 2).Short(277, 9);
+    b.Strips({Bytes(16, 0)});
+    cases.push_back({"rows too long", b, {format}});
+  }
+  {
     // Compressed, no StripByteCounts: the estimated strip size needs more than 32 bits.
     TiffBuilder b = Grey(65535, 65535);
     b.Short(259, 32773).Long(278, 32768).Longs(273, {8, 8});

@@ -111,10 +111,11 @@ int16_t PrepareStrips(TIFFIMG* img) {
   if (writing && img->tiff_class == kClassUnknown && ClassifyImage(img, 1) == -1) return -1;
 
   if (BuildClassTables(img) != 0) return -1;
-  // An empty image or a row this library cannot hold is refused before any
-  // division by the image's length.
+  // An empty image, or a row longer than the reader holds, is refused before
+  // any division by the row or the image's length (write handles too).
   if (img->image_length == 0 || RowGeometry(img) != 0) return Refuse(kMsgTiffFormatNotSupported);
   const uint32_t bytes_per_row = si->bytes_per_row;
+  if (bytes_per_row == 0 || bytes_per_row > kMaxRowBytes) return Refuse(kMsgTiffFormatNotSupported);
   const uint32_t length = img->image_length;
 
   if (img->rows_per_strip / length > 1) img->rows_per_strip = length;
