@@ -1,0 +1,301 @@
+// The strip reader's memory modes and its temp file: where the file goes,
+// that it is private and gone after every load (signals included), the
+// refusals made before any row, and the out-of-memory paths.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/decode_support.h"
+#include "support/tiff_builder.h"
+#include "tiff/alloc.h"
+#include "tiff/decode/decode_path.h"
+#include "tiff/messages.h"
+#include "tiff/tiffimg.h"
+
+namespace {
+
+// Sets (or with null unsets) an environment variable for the scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// A grey image whose decoded strips (4 rows of 20000 bytes) need the temp
+// file: PackBits repeat runs of 128 bytes, two strips.
+TiffBuilder TempFileImage(uint16_t height = 8) {
+  const uint16_t width = 20000;
+  Bytes strip;
+  for (uint32_t n = 0; n < 4u * width; n += 128) strip.insert(strip.end(), {0x81, static_cast<uint8_t>(n / 128)});
+  TiffBuilder b;
+  b.Short(256, width).Short(257, height).Short(258, 8).Short(259, 32773).Short(262, 1).Long(278, 4);
+  std::vector<Bytes> strips(static_cast<size_t>((height + 3) / 4), strip);
+  b.Strips(strips);
+  return b;
+}
+
+// Entries of dir whose names begin with prefix.
+std::vector<std::string> Listed(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) found.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+struct Watch {
+  std::string dir;
+  std::string prefix = "STRIPIMG.";
+  std::vector<std::string> seen;   // temp files present during the load
+  mode_t mode = 0;
+  bool (*after)(Watch*) = nullptr;
+};
+
+bool WatchRow(void* ctx, uint16_t row, uint16_t, const uint8_t*, const uint8_t*, uint32_t) {
+  auto* w = static_cast<Watch*>(ctx);
+  if (row == 0) {
+    w->seen = Listed(w->dir, w->prefix);
+    struct stat st;
+    if (!w->seen.empty() && lstat((w->dir + "/" + w->seen[0]).c_str(), &st) == 0) w->mode = st.st_mode;
+  }
+  return w->after ? w->after(w) : true;
+}
+
+int16_t Decode(const char* path, Watch* w) { return DecodeFile(path, DecodeOptions{}, WatchRow, w); }
+
+TEST(DecodeStrips, TempFileLivesInTheConfiguredPlaceAndIsPrivate) {
+  TempTiff file(TempFileImage());
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    const char* tiff_temp;   // relative to dir, null: unset
+    const char* tmp;
+    std::string expect_prefix;
+  };
+  const std::string d = dir.path();
+  const Case cases[] = {
+      {"tiff_temp", "/", nullptr, "STRIPIMG."},
+      {"tiff_temp_wins", "/", "/nowhere/", "STRIPIMG."},
+      {"tmp", nullptr, "/", "STRIPIMG."},
+      {"plain_prefix", "/pre", nullptr, "preSTRIPIMG."},
+  };
+  for (const Case& c : cases) {
+    std::string tt = c.tiff_temp ? d + c.tiff_temp : "";
+    std::string tm = c.tmp ? (std::string(c.tmp) == "/" ? d + "/" : c.tmp) : "";
+    EnvVar a("TIFF_TEMP", c.tiff_temp ? tt.c_str() : nullptr);
+    EnvVar b("TMP", c.tmp ? tm.c_str() : nullptr);
+    Watch w;
+    w.dir = d;
+    w.prefix = c.expect_prefix;
+    ASSERT_EQ(Decode(file.path(), &w), 0) << c.name;
+    ASSERT_EQ(w.seen.size(), 1u) << c.name;
+    EXPECT_EQ(w.mode & 0777, 0600u) << c.name;
+    EXPECT_TRUE(S_ISREG(w.mode)) << c.name;
+    EXPECT_TRUE(Listed(d, c.expect_prefix).empty()) << c.name;
+  }
+}
+
+TEST(DecodeStrips, NoTempFileInTheCurrentDirectoryAfterAnyWayOut) {
+  TempTiff file(TempFileImage());
+  ScratchDir dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  EnvVar a("TIFF_TEMP", nullptr);
+  EnvVar b("TMP", nullptr);
+  {
+    Watch w;
+    w.dir = dir.path();
+    EXPECT_EQ(Decode(file.path(), &w), 0);
+    EXPECT_EQ(w.seen.size(), 1u);   // it was there, in the current directory
+  }
+  {
+    Watch w;   // stopped after the first row, as Escape does
+    w.dir = dir.path();
+    w.after = [](Watch*) { return false; };
+    EXPECT_EQ(Decode(file.path(), &w), -1);
+  }
+  EXPECT_TRUE(StripTempFiles(dir.path()).empty());
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(DecodeStrips, TempFileGoneAfterSigtermDuringALoad) {
+  TempTiff file(TempFileImage());
+  ScratchDir dir;
+  for (int sig : {SIGTERM, SIGINT}) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
+      Watch w;
+      w.dir = dir.path();
+      static int signal_to_raise;
+      signal_to_raise = sig;
+      w.after = [](Watch* self) {
+        if (StripTempFiles(self->dir).empty()) _exit(3);   // the file should exist now
+        raise(signal_to_raise);
+        return true;
+      };
+      Decode(file.path(), &w);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(StripTempFiles(dir.path()).empty());
+  }
+}
+
+TEST(DecodeStrips, TempFileNeverFollowsALink) {
+  TempTiff file(TempFileImage());
+  ScratchDir dir;
+  std::string target = dir.File("target");
+  { std::ofstream(target) << ""; }
+  // Links under every name this process is likely to try first.
+  for (int seq = 0; seq < 400; ++seq) {
+    std::string name = dir.File("STRIPIMG." + std::to_string(getpid()) + "." + std::to_string(seq));
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+  }
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  DecodedImage d = DecodeOurs(file.path());
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  if (d.result != 0) {
+    ASSERT_FALSE(d.reports.empty());
+    EXPECT_EQ(d.reports.back(), kMsgNoStripBuffer);
+  }
+  for (const std::string& n : StripTempFiles(dir.path())) {
+    struct stat l;
+    ASSERT_EQ(lstat(dir.File(n).c_str(), &l), 0);
+    EXPECT_TRUE(S_ISLNK(l.st_mode)) << n << " was left behind";
+  }
+}
+
+TEST(DecodeStrips, TempFileThatCannotBeMadeFailsAtTheFirstStrip) {
+  TempTiff file(TempFileImage());
+  EnvVar a("TIFF_TEMP", "/nonexistent-karuvis-dir/");
+  DecodedImage d = DecodeOurs(file.path());
+  EXPECT_EQ(d.result, -1);
+  ASSERT_FALSE(d.reports.empty());
+  EXPECT_EQ(d.reports.back(), kMsgNoStripBuffer);
+  EXPECT_TRUE(d.rgb.empty());
+}
+
+TEST(DecodeStrips, RefusedBeforeAnyRow) {
+  struct Case {
+    const char* name;
+    uint16_t width, height, spp;
+  };
+  // No pixels, or rows longer than 65535 x 8 bytes (nine 8-bit samples).
+  const Case cases[] = {{"length_0", 10, 0, 1}, {"width_0", 0, 10, 1}, {"row_too_long", 65535, 1, 9}};
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    b.Short(256, c.width).Short(257, c.height).Short(259, 1).Short(262, c.spp == 1 ? 1 : 2).Short(277, c.spp);
+    b.Shorts(258, std::vector<uint32_t>(c.spp, 8));
+    b.Long(278, c.height ? c.height : 1);
+    b.Strips({Bytes(16, 0)});
+    TempTiff f(b);
+    DecodedImage d = DecodeOurs(f.path());
+    EXPECT_EQ(d.result, -1) << c.name;
+    EXPECT_TRUE(d.rgb.empty()) << c.name;
+    ASSERT_FALSE(d.reports.empty()) << c.name;
+    EXPECT_EQ(d.reports.back(), kMsgTiffFormatNotSupported) << c.name;
+  }
+}
+
+TEST(DecodeStrips, DeclaredMuchMoreThanStoredEndsQuickly) {
+  // 2000 x 2000 declared; a handful of stored bytes per mode (strips the
+  // file lacks read as empty).
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t rps;
+  };
+  const Case cases[] = {{"direct", 1, 2000}, {"lzw_temp", 5, 2000}, {"packbits_strips", 32773, 5},
+                        {"g3_no_eol", 3, 2000}};
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    uint16_t spp = c.compression == 3 ? 1 : 3;
+    b.Short(256, 2000).Short(257, 2000).Short(259, c.compression).Short(277, spp);
+    if (spp == 3) b.Short(262, 2).Shorts(258, {8, 8, 8});
+    else b.Short(262, 0).Short(258, 1);
+    b.Long(278, c.rps);
+    b.Strips({Bytes{0x80, 0x00, 0x20, 0x01, 0x00}});
+    TempTiff f(b);
+    ScratchDir dir;
+    EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+    DecodedImage d = DecodeOurs(f.path());
+    // Every row arrives (what the file holds, the rest as stored memory
+    // or zero), and nothing of the temp file stays behind.
+    EXPECT_EQ(d.height, 2000u) << c.name;
+    EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
+  }
+}
+
+TEST(DecodeStrips, EveryFailingAllocationIsHandled) {
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  TempTiff temp_mode(TempFileImage());
+  TiffBuilder small;
+  small.Short(256, 16).Short(257, 4).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, 2);
+  small.Strips({Bytes{0x80, 0x00, 0x20, 0x20}, Bytes{0x80, 0x00, 0x20, 0x20}});
+  TempTiff memory_mode(small);
+  for (const TempTiff* f : {&temp_mode, &memory_mode}) {
+    long base = MxLiveBlocks();
+    long before = MxAllocationCount();
+    DecodedImage full = DecodeOurs(f->path());
+    ASSERT_EQ(full.result, 0);
+    long needed = MxAllocationCount() - before;
+    for (long n = 1; n <= needed; ++n) {
+      MxFailAllocation(n);
+      DecodedImage d = DecodeOurs(f->path());
+      MxFailAllocation(0);
+      if (d.result == 0) {
+        EXPECT_EQ(d.rgb, full.rgb) << "allocation " << n;
+      }
+      EXPECT_EQ(MxLiveBlocks(), base) << "allocation " << n;
+      EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << "allocation " << n;
+    }
+  }
+}
+
+TEST(DecodeStrips, InformationLevelPrintsTheNeed) {
+  TempTiff file(TempFileImage());
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  TIFFIMG* img = TiffOpen(file.path(), 1);
+  ASSERT_NE(img, nullptr);
+  SetInfoLevel(1);
+  testing::internal::CaptureStdout();
+  int16_t r = DecodeImage(img, DecodeOptions{}, nullptr, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  TiffClose(img);
+  EXPECT_EQ(r, 0);
+  EXPECT_NE(out.find("Need strip memory 80000 AllocLimit 65535\n"), std::string::npos) << out;
+}
+
+}  // namespace
