@@ -24,6 +24,7 @@ constexpr int kMaxScale = 8;
 SDL_Window* g_window = nullptr;
 int g_scale = 1;
 bool g_shown = false;
+bool g_closed = false;               // the person closed the window (one Escape said so)
 bool g_stale = true;                 // the window needs the screen again (uncovered)
 uint64_t g_presented_writes = 0;
 Uint32 g_last_present = 0;
@@ -98,7 +99,10 @@ void OnKeyDown(const SDL_KeyboardEvent& k) {
 void OnEvent(const SDL_Event& e) {
   switch (e.type) {
     case SDL_QUIT:
-      PushKey(27);   // closing the window is Escape
+      // Closing the window is Escape; the close event came first, so only a
+      // quit from elsewhere (the session ending) adds one.
+      if (!g_closed) PushKey(27);
+      g_closed = true;
       break;
     case SDL_KEYDOWN:
       OnKeyDown(e.key);
@@ -108,7 +112,10 @@ void OnEvent(const SDL_Event& e) {
         if (*p >= 0x20 && *p < 0x7f) PushKey(*p);
       break;
     case SDL_WINDOWEVENT:
-      if (e.window.event == SDL_WINDOWEVENT_CLOSE) PushKey(27);
+      if (e.window.event == SDL_WINDOWEVENT_CLOSE && !g_closed) {
+        PushKey(27);
+        g_closed = true;
+      }
       if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
           e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_RESTORED)
         g_stale = true;
@@ -216,6 +223,7 @@ int WindowOpen(const char* arg, const char* image_name) {
   g_shown = false;
   g_stale = true;
   g_key_head = g_key_count = 0;
+  g_closed = false;
   return 0;
 }
 

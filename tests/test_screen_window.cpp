@@ -1,0 +1,213 @@
+// The window backend under a private X server: karuvis shows the same pixels
+// as its png: frame, at scale 1 and at the default scale on a large desktop,
+// in every display mode; a key or closing the window ends it; keys reach the
+// program as DOS codes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/pc.h"
+#include "platform/terminal.h"
+#include "support/run_process.h"
+#include "support/screen_session.h"
+#include "support/tiff_builder.h"
+
+#if __has_include(<SDL.h>)
+#define SCREEN_HAVE_WINDOW 1
+#endif
+#if defined(KARUVIS_TEST_HAVE_X11)
+#include <X11/Xlib.h>
+#endif
+
+namespace {
+
+// A 200 x 150 RGB image with smooth ramps and hard edges, so every display
+// mode has something to dither, reduce and place.
+Bytes FixtureTiff() {
+  const int w = 200, h = 150;
+  Bytes pixels;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      bool block = ((x / 25) + (y / 25)) % 2 == 0;
+      pixels.push_back((uint8_t)(x * 255 / (w - 1)));
+      pixels.push_back((uint8_t)(y * 255 / (h - 1)));
+      pixels.push_back(block ? 200 : 40);
+    }
+  TiffBuilder b;
+  b.Short(256, w).Short(257, h).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2).Short(277, 3)
+      .Short(278, h).Short(284, 1).Rational(282, 72, 1).Rational(283, 72, 1).Short(296, 2)
+      .Strips({pixels});
+  return b.Build();
+}
+
+std::string RunTool(const std::vector<std::string>& argv, const EnvList& env = {}, int timeout = 20) {
+  ProcessOptions o;
+  o.env = env;
+  o.timeout_seconds = timeout;
+  ProcessResult r = RunProcess(argv, o);
+  return r.status == 0 ? r.out : std::string();
+}
+
+// The first window of a process, or "" once `ms` have passed.
+std::string WindowOf(const std::string& display, pid_t pid, int ms) {
+  long long end = MonotonicMs() + ms;
+  while (MonotonicMs() < end) {
+    std::string out = RunTool({"xdotool", "search", "--pid", std::to_string(pid)}, {{"DISPLAY", display}});
+    if (!out.empty()) return out.substr(0, out.find('\n'));
+    usleep(50000);
+  }
+  return "";
+}
+
+bool Screenshot(const std::string& display, const std::string& window, const std::string& path,
+                RgbImage* out) {
+  ProcessOptions o;
+  o.env = {{"DISPLAY", display}};
+  o.timeout_seconds = 20;
+  if (RunProcess({"xwd", "-silent", "-id", window, "-out", path}, o).status != 0) return false;
+  return ReadWithImageMagick("xwd:" + path, out);
+}
+
+class ScreenWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "xwd", "convert", "identify"})
+      if (!HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
+#ifndef SCREEN_HAVE_WINDOW
+    GTEST_SKIP() << "built without SDL2";
+#endif
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    image_ = dir_ + "/ramp.tif";
+    Bytes tiff = FixtureTiff();
+    FILE* f = std::fopen(image_.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(tiff.data(), 1, tiff.size(), f);
+    std::fclose(f);
+  }
+  void TearDown() override { RemoveTree(dir_); }
+
+  std::string dir_, image_;
+};
+
+struct WindowCase {
+  const char* mode;
+  const char* scale;   // KARUVIS_SCALE, or null for the default
+  int expect_scale;
+  const char* key;     // xdotool key name
+};
+
+TEST_F(ScreenWindow, ShowsThePngFrameAndEndsOnAKey) {
+  // 1600 x 1200 fits the doubled screen, so the default scale is 2.
+  XServer x(1600, 1200);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+  const WindowCase cases[] = {
+      {"-m0", "1", 1, "Return"},
+      {"-m1", "1", 1, "Escape"},
+      {"-m2", "1", 1, "Return"},
+      {"-m1", nullptr, 2, "space"},
+  };
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " scale " + std::to_string(c.expect_scale));
+    const std::string ref = dir_ + "/ref.png";
+    ProcessOptions o;
+    o.env = {{"KARUVIS_VIDEO", "png:" + ref}};
+    o.cwd = dir_;
+    ASSERT_EQ(RunKaruvis({c.mode, image_}, o).status, 0);
+    RgbImage frame;
+    ASSERT_TRUE(ReadScreenFrame(ref, &frame));
+
+    EnvList env = {{"DISPLAY", x.display()}, {"KARUVIS_VIDEO", "window"}};
+    std::vector<std::string> unset = {"WAYLAND_DISPLAY", "KARUVIS_KEYS"};
+    if (c.scale) env.push_back({"KARUVIS_SCALE", c.scale});
+    else unset.push_back("KARUVIS_SCALE");
+    Background run({KaruvisExe(), c.mode, image_}, env, unset, dir_ + "/out.txt", dir_ + "/err.txt");
+    std::string window = WindowOf(x.display(), run.pid(), 15000);
+    ASSERT_FALSE(window.empty()) << ReadWholeFile(dir_ + "/err.txt");
+
+    // The screen may still be coming in: look until it is complete.
+    long diff = -2;
+    RgbImage shot;
+    for (long long end = MonotonicMs() + 15000; MonotonicMs() < end;) {
+      if (Screenshot(x.display(), window, dir_ + "/shot.xwd", &shot)) {
+        diff = CountDifferences(frame, shot, c.expect_scale, 0);
+        if (diff == 0) break;
+      }
+      usleep(100000);
+    }
+    EXPECT_EQ(shot.width, 640 * c.expect_scale);
+    EXPECT_EQ(diff, 0);
+    EXPECT_TRUE(run.Running());
+
+    RunTool({"xdotool", "windowfocus", window, "key", c.key}, {{"DISPLAY", x.display()}});
+    EXPECT_EQ(run.Wait(15000), 0) << ReadWholeFile(dir_ + "/err.txt");
+  }
+}
+
+#if defined(KARUVIS_TEST_HAVE_X11)
+// What a window manager sends when the person clicks the close button.
+bool SendDeleteWindow(const std::string& display, const std::string& window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Window w = (Window)std::strtoul(window.c_str(), nullptr, 10);
+  XEvent e = {};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+TEST_F(ScreenWindow, ClosingTheWindowIsEscape) {
+  XServer x(1024, 768);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+  Background run({KaruvisExe(), image_}, {{"DISPLAY", x.display()}, {"KARUVIS_VIDEO", "window"}},
+                 {"KARUVIS_KEYS"}, dir_ + "/out.txt", dir_ + "/err.txt");
+  std::string window = WindowOf(x.display(), run.pid(), 15000);
+  ASSERT_FALSE(window.empty());
+  // Closing while the image loads stops the load; while it waits, ends the wait.
+  ASSERT_TRUE(SendDeleteWindow(x.display(), window));
+  EXPECT_EQ(run.Wait(15000), 0) << ReadWholeFile(dir_ + "/err.txt");
+}
+#endif
+
+#ifdef SCREEN_HAVE_WINDOW
+// Real X key events into this process's own window, read back as DOS codes.
+TEST_F(ScreenWindow, KeysArriveAsDosCodes) {
+  XServer x(1024, 768);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  unsetenv("KARUVIS_SCALE");
+  ASSERT_EQ(kWindowBackend.open("", "keys.tif"), 0);
+  PcBiosSetMode(0x12);
+  kWindowBackend.update();
+  std::string window = WindowOf(x.display(), getpid(), 10000);
+  ASSERT_FALSE(window.empty());
+  // The key tool runs while we don't pump: its events wait in our connection.
+  RunTool({"xdotool", "windowfocus", window, "key", "Up", "F5", "ctrl+Right", "shift+F1", "alt+F10", "Next",
+       "Return", "a", "A", "ctrl+c", "BackSpace", "shift+Tab", "Escape"},
+      {{"DISPLAY", x.display()}});
+  std::vector<int> codes;
+  for (long long end = MonotonicMs() + 3000; MonotonicMs() < end && codes.size() < 20;) {
+    int k = kWindowBackend.read_key();
+    if (k >= 0) codes.push_back(k);
+    else kWindowBackend.idle();
+  }
+  kWindowBackend.close();
+  PcBiosSetMode(0x03);
+  const std::vector<int> want = {0, 0x48, 0, 0x3F, 0, 0x74, 0, 0x54, 0, 0x71, 0, 0x51,
+                                 13, 'a', 'A', 3, 8, 0, 0x0F, 27};
+  EXPECT_EQ(codes, want);
+}
+#endif
+
+}  // namespace
