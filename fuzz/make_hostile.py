@@ -1,0 +1,340 @@
+#!/usr/bin/python3
+"""Hostile TIFF files, and a check of the viewer on each of them.
+
+    make_hostile.py OUTDIR [--quick]
+        writes the files and OUTDIR/MANIFEST (name, declared pixels)
+    make_hostile.py --check KARUVIS [--quick] [--strict-time] [--keep DIR]
+        writes them into a temporary directory and runs KARUVIS on each in
+        display modes 0, 1 and 2 (KARUVIS_VIDEO=none) and with -i2; every run
+        must end with status 0 or 255, without a sanitizer report and without
+        a strip temp file left, within 60 s. Runs of files that declare up to
+        25 million pixels taking 2 s or more are listed; --strict-time makes
+        them fail the check.
+
+The families: LZW and PackBits bombs, tens of thousands of strips, offsets
+past the end, self-referencing and overlapping directories, and every
+integer field of a few sound images set to 0, 1, 32767, 32768, 65535 and
+2^32-1 (also as value counts).
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tiffgen import base, lzw, packbits_rows, tiff  # noqa: E402
+
+VALUES = [0, 1, 32767, 32768, 65535, 0xFFFFFFFF]
+FIELDS = [254, 255, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 280, 281, 282, 283, 284, 292, 296,
+          317, 320, 338]
+COUNT_FIELDS = [258, 273, 279, 280, 320, 338, 270]
+
+
+def lzw_bomb(nbytes):
+    """Codes 0, 258, 259 ... each one longer string of zeros: maximal expansion."""
+    out = bytearray()
+    acc = nbits = 0
+    width = 9
+
+    def put(code):
+        nonlocal acc, nbits
+        acc = (acc << width) | code
+        nbits += width
+        while nbits >= 8:
+            out.append((acc >> (nbits - 8)) & 0xFF)
+            nbits -= 8
+        acc &= (1 << nbits) - 1
+
+    produced = 0
+    put(256)
+    nxt = 258
+    first = True
+    while produced < nbytes:
+        if first:
+            put(0)
+            produced += 1
+            first = False
+            prev_len = 1
+            continue
+        put(nxt)                     # the entry being defined right now: KwKwK
+        prev_len += 1
+        produced += prev_len
+        nxt += 1
+        if nxt + 1 >= (1 << width) and width < 12:
+            width += 1
+        if nxt >= 4093:
+            put(256)
+            width = 9
+            nxt = 258
+            first = True
+    put(257)
+    if nbits:
+        out.append((acc << (8 - nbits)) & 0xFF)
+    return bytes(out)
+
+
+def merged(ent, extra):
+    e = dict(ent)
+    e.update(extra)
+    return e
+
+
+def sound_bases():
+    w = h = 16
+    g = bytes((i * 13) & 0xFF for i in range(w * h))
+    rgb = bytes((i * 7) & 0xFF for i in range(w * h * 3))
+    p4 = bytes((i * 5) & 0xFF for i in range(w * h // 2))
+    bil = bytes((0xF0 if i % 3 else 0x0F) for i in range(2 * h))
+    cmap4 = {320: (3, [(i * 4099) & 0xFFFF for i in range(48)])}
+    return {
+        'grey8': (base(w, h, 8, 1, 1, 1, {282: (5, [(72, 1)]), 283: (5, [(72, 1)]), 296: (3, [2])}), [g]),
+        'rgb_lzw': (base(w, h, 8, 3, 2, 5, {317: (3, [2])}), [lzw(rgb)]),
+        'pal4_pb': (base(w, h, 4, 1, 3, 32773, cmap4), [packbits_rows(p4, 8)]),
+        'bilevel_g3': (base(w, h, 1, 1, 0, 3, {292: (4, [4])}), [bil]),
+    }
+
+
+def field_variants(name, ent, strips, value, tag):
+    e = dict(ent)
+    if tag in (282, 283):
+        for part, v in (('num', (value, 1)), ('den', (72, value))):
+            e2 = dict(e)
+            e2[tag] = (5, [v])
+            yield '%s_%d_%s_%d' % (name, tag, part, value), e2, strips
+        return
+    if tag == 273:
+        yield '%s_273_%d' % (name, value), e, strips, {'offset_override': value}
+        return
+    typ = 3 if value <= 65535 and tag not in (254, 278, 279, 292) else 4
+    if tag == 320:
+        e[tag] = (3, [value & 0xFFFF] * 48)
+    else:
+        e[tag] = (typ, [value])
+    yield '%s_%d_%d' % (name, tag, value), e, strips
+
+
+def patch_count(data, tag, count, big=False):
+    """Rewrite the count of the entry with this tag in the first directory."""
+    e = '>' if big else '<'
+    ifd = struct.unpack_from(e + 'I', data, 4)[0]
+    n = struct.unpack_from(e + 'H', data, ifd)[0]
+    d = bytearray(data)
+    for i in range(n):
+        p = ifd + 2 + 12 * i
+        if struct.unpack_from(e + 'H', d, p)[0] == tag:
+            struct.pack_into(e + 'I', d, p + 4, count & 0xFFFFFFFF)
+    return bytes(d)
+
+
+def patch_value(data, tag, value, big=False):
+    e = '>' if big else '<'
+    ifd = struct.unpack_from(e + 'I', data, 4)[0]
+    n = struct.unpack_from(e + 'H', data, ifd)[0]
+    d = bytearray(data)
+    for i in range(n):
+        p = ifd + 2 + 12 * i
+        if struct.unpack_from(e + 'H', d, p)[0] == tag:
+            struct.pack_into(e + 'I', d, p + 8, value & 0xFFFFFFFF)
+    return bytes(d)
+
+
+def declared_pixels(data):
+    try:
+        big = data[:2] == b'MM'
+        e = '>' if big else '<'
+        ifd = struct.unpack_from(e + 'I', data, 4)[0]
+        n = struct.unpack_from(e + 'H', data, ifd)[0]
+        w = h = 0
+        for i in range(n):
+            tag, typ, _c = struct.unpack_from(e + 'HHI', data, ifd + 2 + 12 * i)
+            fmt = 'H' if typ == 3 else 'I'
+            v = struct.unpack_from(e + fmt, data, ifd + 2 + 12 * i + 8)[0]
+            if tag == 256:
+                w = v
+            if tag == 257:
+                h = v
+        return w * h
+    except struct.error:
+        return 0
+
+
+def files(quick):
+    out = {}
+    side = 2000 if quick else 5000
+    # Bombs.
+    bomb = lzw_bomb(side * side)
+    out['lzw_bomb'] = tiff(base(side, side, 8, 1, 1, 5), [bomb])
+    out['lzw_bomb_rows'] = tiff(base(side, side, 8, 1, 1, 5), [bomb] * 1, rows_per_strip=side)
+    ent = base(side, side, 8, 1, 1, 5)
+    one = tiff(ent, [bomb])
+    # Every row its own strip, all of them the same bomb: each must stop at its row.
+    off = one.find(bomb)
+    out['lzw_bomb_shared_strips'] = tiff(merged(ent, {273: (4, [off] * side), 279: (4, [len(bomb)] * side),
+                                                    278: (4, [1])}), [bomb], strip_tags=False)
+    out['lzw_bomb_huge'] = tiff(base(65535, 65535, 8, 1, 1, 5), [bomb[:4096]])
+    runs = b'\x81\x00' * ((side * side) // 128)
+    out['packbits_bomb'] = tiff(base(side, side, 8, 1, 1, 32773), [runs])
+    out['packbits_tiny_data'] = tiff(base(side, side, 8, 1, 1, 32773), [b'\x81\x00\x00'])
+    out['packbits_runs_past_rows'] = tiff(base(3, side, 8, 1, 1, 32773), [b'\x81\x07' * side], rows_per_strip=1)
+    out['packbits_literal_past_end'] = tiff(base(64, 64, 8, 1, 1, 32773), [b'\x7f\x01\x02'])
+    out['fax_tiny_data'] = tiff(base(side, side, 1, 1, 0, 3), [b'\x00\x01'])
+    out['mh_garbage'] = tiff(base(side, 64, 1, 1, 0, 2), [bytes(range(256)) * 4])
+    out['lzw_garbage'] = tiff(base(side, 64, 8, 3, 2, 5), [bytes((i * 37) & 0xFF for i in range(4096))])
+    out['uncompressed_short'] = tiff(base(side, side, 8, 3, 2, 1), [b'\x55' * 100])
+    # Strip counts.
+    n = 60000
+    ent = base(4, n, 8, 1, 1, 1, {278: (4, [1])})
+    out['strips_60000'] = tiff(merged(ent, {273: (4, [8] * n), 279: (4, [4] * n)}), [b'\0' * 8],
+                               strip_tags=False)
+    out['strips_65535_short'] = tiff(merged(base(4, 10, 8, 1, 1, 1, {278: (4, [1])}),
+                                          {273: (3, [8] * 65535), 279: (3, [4] * 65535)}),
+                                     [b'\0' * 8], strip_tags=False)
+    out['strips_counts_longer'] = tiff(merged(base(4, 10, 8, 1, 1, 1, {278: (4, [1])}),
+                                            {273: (4, [8] * 10), 279: (4, [4] * 70000)}),
+                                       [b'\0' * 8], strip_tags=False)
+    out['strips_100000_lzw'] = tiff(merged(base(4, 40000, 8, 1, 1, 5, {278: (4, [1])}),
+                                         {273: (4, [8] * 100000), 279: (4, [4] * 100000)}),
+                                    [b'\0' * 8], strip_tags=False)
+    # Offsets past the end.
+    g = sound_bases()['grey8']
+    good = tiff(*g)
+    out['ifd_past_end'] = good[:4] + struct.pack('<I', 0xFFFFFFF0) + good[8:]
+    out['ifd_at_eof'] = good[:4] + struct.pack('<I', len(good)) + good[8:]
+    out['ifd_truncated'] = good[:-20]
+    out['strip_past_end'] = patch_value(good, 273, 0x7FFFFFF0)
+    out['strip_count_huge'] = patch_value(good, 279, 0xFFFFFFFF)
+    multi = tiff(base(16, 16, 8, 1, 1, 1), [b'\1' * 64] * 4, rows_per_strip=4)
+    out['offsets_array_past_end'] = patch_value(multi, 273, 0xFFFFFF00)
+    out['counts_array_past_end'] = patch_value(multi, 279, 0xFFFFFF00)
+    pal = tiff(*sound_bases()['pal4_pb'])
+    out['colormap_past_end'] = patch_value(pal, 320, 0xFFFFFFF0)
+    rgb = tiff(*sound_bases()['rgb_lzw'])
+    out['bps_array_past_end'] = patch_value(rgb, 258, 0xFFFFFFF0)
+    txt = tiff(base(16, 16, 8, 1, 1, 1, {270: (2, 'a long description text')}), [b'\0' * 256])
+    out['text_count_huge'] = patch_count(txt, 270, 0xFFFFFFFF)
+    out['text_past_end'] = patch_value(txt, 270, 0xFFFFFFF0)
+    out['prefix_ifd_past_end'] = b'\0' * 128 + out['ifd_past_end']
+    # Directories that point at themselves or overlap.
+    d = bytearray(good)
+    ifd = struct.unpack_from('<I', d, 4)[0]
+    n_ent = struct.unpack_from('<H', d, ifd)[0]
+    struct.pack_into('<I', d, ifd + 2 + 12 * n_ent, ifd)
+    out['ifd_next_is_self'] = bytes(d)
+    out['ifd_at_0'] = good[:4] + struct.pack('<I', 0) + good[8:]
+    out['ifd_at_4'] = good[:4] + struct.pack('<I', 4) + good[8:]
+    out['ifd_at_1'] = good[:4] + struct.pack('<I', 1) + good[8:]
+    d = bytearray(good)
+    struct.pack_into('<H', d, ifd, 0xFFFF)
+    out['ifd_65535_entries'] = bytes(d)
+    struct.pack_into('<H', d, ifd, 0)
+    out['ifd_0_entries'] = bytes(d)
+    out['header_only'] = good[:8]
+    out['empty'] = b''
+    out['header_bad_magic'] = b'II\x2b\x00' + good[4:]
+    # Every integer field, every value.
+    bases = sound_bases()
+    if quick:
+        bases = {'grey8': bases['grey8'], 'rgb_lzw': bases['rgb_lzw']}
+    for name, (ent, strips) in bases.items():
+        for tag in FIELDS:
+            for value in VALUES:
+                for v in field_variants(name, ent, strips, value, tag):
+                    fname, e2, s2 = v[0], v[1], v[2]
+                    data = tiff(e2, s2)
+                    if len(v) > 3:
+                        data = patch_value(data, 273, v[3]['offset_override'])
+                    out[fname] = data
+        for tag in COUNT_FIELDS:
+            e2 = dict(ent)
+            if tag == 270:
+                e2[270] = (2, 'text')
+            if tag == 280:
+                e2[280] = (3, [0])
+            data = tiff(e2, strips)
+            for value in VALUES:
+                out['%s_count%d_%d' % (name, tag, value)] = patch_count(data, tag, value)
+    return out
+
+
+def write_all(outdir, quick):
+    os.makedirs(outdir, exist_ok=True)
+    manifest = []
+    for name, data in sorted(files(quick).items()):
+        path = os.path.join(outdir, name + '.tif')
+        with open(path, 'wb') as f:
+            f.write(data)
+        manifest.append((name + '.tif', declared_pixels(data)))
+    with open(os.path.join(outdir, 'MANIFEST'), 'w') as f:
+        for name, px in manifest:
+            f.write('%s\t%d\n' % (name, px))
+    return manifest
+
+
+def check(exe, quick, strict_time, keep):
+    work = keep or tempfile.mkdtemp(prefix='karuvis-hostile-')
+    src = os.path.join(work, 'files')
+    manifest = write_all(src, quick)
+    failures, slow = [], []
+    runs = 0
+    worst = (0.0, '')
+    for name, px in manifest:
+        for args in (['-m0'], ['-m1'], ['-m2'], ['-i2']):
+            run_dir = os.path.join(work, 'run')
+            shutil.rmtree(run_dir, ignore_errors=True)
+            os.makedirs(run_dir)
+            env = dict(os.environ, KARUVIS_VIDEO='none', TIFF_TEMP=run_dir + '/', LC_ALL='C.UTF-8')
+            env.pop('TMP', None)
+            env.pop('KARUVIS_KEYS', None)
+            t0 = time.monotonic()
+            try:
+                p = subprocess.run([exe] + args + [os.path.join(src, name)], cwd=run_dir, env=env,
+                                   capture_output=True, timeout=60)
+                status, out, err = p.returncode, p.stdout, p.stderr
+            except subprocess.TimeoutExpired:
+                status, out, err = 'timeout', b'', b''
+            dt = time.monotonic() - t0
+            runs += 1
+            what = '%s %s' % (' '.join(args), name)
+            if dt > worst[0] and px <= 25_000_000:
+                worst = (dt, what)
+            left = [f for f in os.listdir(run_dir)]
+            text = out + err
+            if status not in (0, 255):
+                failures.append('%s: status %s' % (what, status))
+            if b'Sanitizer' in text or b'runtime error:' in text:
+                failures.append('%s: sanitizer report\n%s' % (what, err.decode('utf-8', 'replace')[-3000:]))
+            if left:
+                failures.append('%s: files left: %s' % (what, ' '.join(left)))
+            if px <= 25_000_000 and dt >= 2.0:
+                slow.append('%s: %.2f s (%d pixels)' % (what, dt, px))
+    print('hostile: %d files, %d runs, %d failures, %d slow; slowest (<= 25M pixels) %.2f s: %s'
+          % (len(manifest), runs, len(failures), len(slow), worst[0], worst[1]))
+    for f in failures:
+        print('FAIL ' + f)
+    for s in slow:
+        print('SLOW ' + s)
+    if not keep:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures or (strict_time and slow) else 0
+
+
+def main(argv):
+    quick = '--quick' in argv
+    if '--check' in argv:
+        exe = argv[argv.index('--check') + 1]
+        keep = argv[argv.index('--keep') + 1] if '--keep' in argv else None
+        return check(exe, quick, '--strict-time' in argv, keep)
+    args = [a for a in argv if not a.startswith('--')]
+    if not args:
+        print(__doc__)
+        return 1
+    m = write_all(args[0], quick)
+    print('%d files in %s' % (len(m), args[0]))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
