@@ -86,6 +86,10 @@ int16_t WriteLong(int16_t fd, uint32_t value, int16_t order) { return WriteNumbe
 
 int16_t WriteDirectory(TIFFIMG* img) {
   if (!(img->open_mode & (kOpenDirAtEnd | kOpenDirAfterHeader))) return img->entry_count;
+  if (!img->tag_data_list) {   // a reading handle given the option bits
+    ReportError(kMsgInternalError);
+    return -1;
+  }
 
   UpdateStandardTags(img);
   DropStrayColorMap(img);

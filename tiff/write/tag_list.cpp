@@ -55,6 +55,8 @@ void InsertInTagOrder(TIFFIMG* img, IFDENTRY* entry) {
 
 
 int16_t SetTag(TIFFIMG* img, uint16_t tag, uint16_t type, uint32_t count, const void* values) {
+  // Only a handle opened for writing or update has the value block list.
+  if (!img->tag_data_list) return Fail(kMsgInternalError);
   const uint32_t size = TypeSize(type);
   if (size == 0) return TypeError(tag, type);
 
