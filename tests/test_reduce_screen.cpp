@@ -438,6 +438,21 @@ TEST(ReduceScreen, ConfiguredParameters) {
   ExpectScreen(c, 3);
 }
 
+TEST(ReduceScreen, ErrorLimitExtremes) {
+  Case c = RgbCase("rgb 50x40", 50, 40, 21, 40);
+  c.config = "E0\n";   // no error is ever added
+  c.params.e = 0;
+  ExpectScreen(c, 1);
+  c.config = "";
+  c.params.e = 500;
+  c.extra_args = {"-E30000"};   // always added
+  c.error_override = 30000;
+  ExpectScreen(c, 1);
+  c.extra_args = {"-E-5"};
+  c.error_override = -5;
+  ExpectScreen(c, 1);
+}
+
 TEST(ReduceScreen, OrderingsAndSmallPalette) {
   Case c = RgbCase("rgb 64x64", 64, 64, 3, 5);
   for (int p : {0, 1, 2}) {
