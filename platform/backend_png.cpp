@@ -1,5 +1,6 @@
 // Headless: the last frame of the 12h screen as an indexed PNG.
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -21,6 +22,14 @@ void PngWarning(png_structp, png_const_charp) {}
 int OpenPng(const char* arg, const char*) {
   if (!arg || !*arg) {
     ConWrite(stderr, "karuvis: KARUVIS_VIDEO=png:PATH needs a file name after \"png:\"\n");
+    return -1;
+  }
+  // Refuse now rather than lose the frame at the end.
+  std::string dir = arg;
+  const std::size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", arg, std::strerror(errno));
     return -1;
   }
   g_path = arg;

@@ -423,3 +423,21 @@ TEST_F(LoadTest, SetClassHandlerKeepsClassesInRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoadTest, RowsPerStripBeyond16BitsStillShowsTheRows) {
+  // RowsPerStrip 65536 (one strip) has 0 in its low 16 bits.
+  for (uint32_t rows_per_strip : {65536u, 131072u, 4294967295u}) {
+    SCOPED_TRACE(rows_per_strip);
+    g_seen = Seen{};
+    TiffBuilder b;
+    b.Short(256, 4).Short(257, 6).Short(258, 8).Short(259, 32773).Short(262, 1).Long(278, rows_per_strip)
+        .Strips({Bytes{0xEB, 0xFF}});   // PackBits: 24 bytes of FFh
+    ASSERT_EQ(Load(b, ModelMode::OnePass), 0);
+    EXPECT_EQ(g_seen.rows, 6);
+    FreeClassHandlers();
+  }
+}
+
+}  // namespace

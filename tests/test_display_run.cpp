@@ -175,6 +175,13 @@ TEST(DisplayRun, BackendChoice) {
     const ProcessResult r = Show(dir, {file}, {{"KARUVIS_VIDEO", "none"}});
     EXPECT_EQ(r.status, 0);
   }
+  for (const std::string bad : {std::string("png:"), "png:" + (dir / "no-dir/s.png")}) {
+    // The frame could not be kept: said at once, before any file is read.
+    const ProcessResult r = Show(dir, {dir / "missing.tif"}, {{"KARUVIS_VIDEO", bad}});
+    EXPECT_EQ(r.status, 255) << bad;
+    EXPECT_NE(r.err.find("png:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("指定されたﾌｧｲﾙが存在しません"), std::string::npos) << r.err;
+  }
 }
 
 std::string Report(const std::string& text) { return "(MORAVEX v1.29.1) " + text + "\n"; }
