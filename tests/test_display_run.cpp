@@ -175,7 +175,7 @@ TEST(DisplayRun, BackendChoice) {
     const ProcessResult r = Show(dir, {file}, {{"KARUVIS_VIDEO", "none"}});
     EXPECT_EQ(r.status, 0);
   }
-  for (const std::string bad : {std::string("png:"), "png:" + (dir / "no-dir/s.png")}) {
+  for (const std::string& bad : {std::string("png:"), "png:" + (dir / "no-dir/s.png")}) {
     // The frame could not be kept: said at once, before any file is read.
     const ProcessResult r = Show(dir, {dir / "missing.tif"}, {{"KARUVIS_VIDEO", bad}});
     EXPECT_EQ(r.status, 255) << bad;
