@@ -205,7 +205,7 @@ XServer::~XServer() {
 TmuxServer::TmuxServer(int cols, int rows) {
   socket_ = "karuvis-test-" + std::to_string(getpid()) + "-" + std::to_string(MonotonicMs());
   ok_ = Run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows),
-             "env", "PS1=$ ", "bash", "--norc", "--noprofile"}) == 0;
+             "env", "PS1=$ ", "sh"}) == 0;
 }
 
 TmuxServer::~TmuxServer() {

@@ -50,7 +50,9 @@ class XServer {
   std::string display_;
 };
 
-// A tmux server on a private socket with one shell window, gone with the object.
+// A tmux server on a private socket with one window running sh, gone with the
+// object. Not bash: bash puts the terminal's modes back itself after a program
+// dies of a signal, which would hide a program that doesn't.
 class TmuxServer {
  public:
   TmuxServer(int cols, int rows);

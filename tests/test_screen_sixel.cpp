@@ -1,0 +1,192 @@
+// The sixel backend in a real terminal (tmux): the image it writes decodes to
+// the png: frame, a key ends it, and the terminal's modes come back as they
+// were, after a key and after SIGTERM. Also the default choice without a
+// display or a sixel terminal, and values of KARUVIS_VIDEO that are refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/run_process.h"
+#include "support/screen_session.h"
+#include "support/tiff_builder.h"
+
+namespace {
+
+Bytes FixtureTiff() {
+  const int w = 160, h = 120;
+  Bytes pixels;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      pixels.push_back((uint8_t)(x * 255 / (w - 1)));
+      pixels.push_back((uint8_t)((x + y) & 0xF0));
+      pixels.push_back((uint8_t)(y * 255 / (h - 1)));
+    }
+  TiffBuilder b;
+  b.Short(256, w).Short(257, h).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2).Short(277, 3)
+      .Short(278, h).Short(284, 1).Strips({pixels});
+  return b.Build();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Waits for a file the shell writes when a command is done.
+std::string WaitForFile(const std::string& path, int ms) {
+  for (long long end = MonotonicMs() + ms; MonotonicMs() < end; usleep(50000))
+    if (Exists(path)) {
+      usleep(50000);
+      return ReadWholeFile(path);
+    }
+  return "";
+}
+
+// The last complete sixel image in what the program wrote.
+std::string LastSixel(const std::string& bytes) {
+  size_t end = bytes.rfind("\x1b\\");
+  if (end == std::string::npos) return "";
+  size_t start = bytes.rfind("\x1bP", end);
+  return start == std::string::npos ? "" : bytes.substr(start, end + 2 - start);
+}
+
+class ScreenSixel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    image_ = dir_ + "/ramp.tif";
+    Bytes tiff = FixtureTiff();
+    FILE* f = std::fopen(image_.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(tiff.data(), 1, tiff.size(), f);
+    std::fclose(f);
+  }
+  void TearDown() override { RemoveTree(dir_); }
+
+  // The png: frame of the same run, as RGB.
+  RgbImage Frame(const std::string& mode) {
+    RgbImage frame;
+    ProcessOptions o;
+    o.env = {{"KARUVIS_VIDEO", "png:" + dir_ + "/ref.png"}};
+    EXPECT_EQ(RunKaruvis({mode, image_}, o).status, 0);
+    EXPECT_TRUE(ReadScreenFrame(dir_ + "/ref.png", &frame));
+    return frame;
+  }
+
+  // Waits until the sixel written so far shows the whole frame.
+  long WaitForImage(const RgbImage& frame, const std::string& out_path) {
+    long diff = -2;
+    for (long long end = MonotonicMs() + 15000; MonotonicMs() < end; usleep(100000)) {
+      std::string six = LastSixel(ReadWholeFile(out_path));
+      if (six.empty()) continue;
+      std::string six_path = dir_ + "/last.six";
+      FILE* f = std::fopen(six_path.c_str(), "wb");
+      std::fwrite(six.data(), 1, six.size(), f);
+      std::fclose(f);
+      RgbImage got;
+      if (!ReadWithImageMagick("sixel:" + six_path, &got)) continue;
+      // Sixel colours are percentages: a channel may be off by 255/200.
+      diff = CountDifferences(frame, got, 1, 2);
+      if (diff == 0) break;
+    }
+    return diff;
+  }
+
+  std::string dir_, image_;
+};
+
+bool HaveTmuxTools() {
+  for (const char* tool : {"tmux", "sh", "stty", "convert", "identify"})
+    if (!HaveTool(tool)) return false;
+  return true;
+}
+
+TEST_F(ScreenSixel, DrawsTheFrameInTmuxAndGivesTheTerminalBack) {
+  if (!HaveTmuxTools()) GTEST_SKIP() << "tmux, stty or ImageMagick not installed";
+  TmuxServer tmux(160, 50);
+  if (!tmux.ok()) GTEST_SKIP() << "tmux did not start";
+  RgbImage frame = Frame("-m1");
+  const std::string d = dir_;
+  tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before");
+  tmux.Type("KARUVIS_VIDEO=sixel " + KaruvisExe() + " -m1 " + image_ + " > six.out 2> err.txt; echo $? > status; " +
+            "stty -g > after");
+  EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << ReadWholeFile(d + "/err.txt");
+  // A lone Escape: the key that ends the wait.
+  tmux.Key("Escape");
+  EXPECT_EQ(WaitForFile(d + "/status", 15000), "0\n") << ReadWholeFile(d + "/err.txt");
+  std::string before = ReadWholeFile(d + "/before");
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(WaitForFile(d + "/after", 5000), before);
+
+  // tmux answers the attributes query without sixel: the default choice
+  // falls back to the file, names it, and leaves the modes alone.
+  tmux.Type(KaruvisExe() + " -m1 " + image_ + " > out2.txt 2> err2.txt; echo $? > status2; stty -g > after2");
+  EXPECT_EQ(WaitForFile(d + "/status2", 15000), "0\n");
+  EXPECT_EQ(WaitForFile(d + "/after2", 5000), before);
+  EXPECT_NE(ReadWholeFile(d + "/err2.txt").find("ramp.png"), std::string::npos);
+  RgbImage fallback;
+  ASSERT_TRUE(ReadScreenFrame(d + "/ramp.png", &fallback));
+  EXPECT_EQ(CountDifferences(frame, fallback, 1, 0), 0);
+}
+
+TEST_F(ScreenSixel, SigtermWhileWaitingRestoresTheTerminal) {
+  if (!HaveTmuxTools()) GTEST_SKIP() << "tmux, stty or ImageMagick not installed";
+  TmuxServer tmux(160, 50);
+  if (!tmux.ok()) GTEST_SKIP() << "tmux did not start";
+  RgbImage frame = Frame("-m0");
+  const std::string d = dir_;
+  tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before");
+  // exec keeps the shell's pid and the foreground: the pid file names karuvis.
+  tmux.Type("sh -c 'echo $$ > pid; exec env KARUVIS_VIDEO=sixel " + KaruvisExe() + " -m0 " + image_ +
+            " > six.out 2> err.txt'; echo $? > status; stty -g > after");
+  EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << ReadWholeFile(d + "/err.txt");
+  pid_t pid = (pid_t)std::atoi(WaitForFile(d + "/pid", 5000).c_str());
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForFile(d + "/status", 15000), "143\n");
+  EXPECT_EQ(WaitForFile(d + "/after", 5000), ReadWholeFile(d + "/before"));
+}
+
+TEST_F(ScreenSixel, NoDisplayAndNoTerminalWritesThePngFallback) {
+  RgbImage frame = Frame("-m2");
+  ProcessOptions o;
+  o.unset = {"KARUVIS_VIDEO", "DISPLAY", "WAYLAND_DISPLAY"};
+  o.cwd = dir_;
+  // Standard output is a pipe here: not a terminal, so no query is sent.
+  ProcessResult r = RunKaruvis({"-m2", image_}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ramp.png"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
+  RgbImage got;
+  ASSERT_TRUE(ReadScreenFrame(dir_ + "/ramp.png", &got));
+  EXPECT_EQ(CountDifferences(frame, got, 1, 0), 0);
+}
+
+TEST_F(ScreenSixel, RefusedVideoValuesEndWith255BeforeTheFile) {
+  struct Case {
+    const char* value;
+    const char* said;
+  } cases[] = {
+      {"bogus", "bogus"},
+      {"window", "window"},   // with no display to open it on
+  };
+  for (const Case& c : cases) {
+    ProcessOptions o;
+    o.env = {{"KARUVIS_VIDEO", c.value}, {"SDL_VIDEODRIVER", "x11"}};
+    o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.cwd = dir_;
+    // The image does not exist: the refusal must come first.
+    ProcessResult r = RunKaruvis({dir_ + "/missing.tif"}, o);
+    EXPECT_EQ(r.status, 255) << c.value;
+    EXPECT_NE(r.err.find(std::string("KARUVIS_VIDEO")), std::string::npos) << c.value << ": " << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.value << ": " << r.err;
+  }
+}
+
+}  // namespace
