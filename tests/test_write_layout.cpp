@@ -543,3 +543,23 @@ TEST(WriteColourMap, ArraysSwappedByAnotherBuilder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteDirectoryRows, OneStripWhateverRowsPerStripSays) {
+  WriteScratch dir;
+  const std::string path = dir.File("rows.tif");
+  TIFFIMG* img = TiffOpen(path.c_str(), 0x42);
+  ASSERT_NE(img, nullptr);
+  ASSERT_EQ(SetImageClass(img, 4, 10, 40), 0);
+  img->rows_per_strip = 16;
+  ASSERT_GT(WriteDirectory(img), 0);
+  TiffClose(img);
+  WrittenTiff t;
+  ASSERT_TRUE(ReadWrittenTiff(path, &t));
+  EXPECT_EQ(t.Find(278)->field, 40u);
+  EXPECT_EQ(t.Find(279)->field, 400u);
+  EXPECT_EQ(t.Find(273)->count, 1u);
+}
+
+}  // namespace

@@ -102,6 +102,13 @@ int16_t WriteDirectory(TIFFIMG* img) {
   }
   if (SetTag(img, kTagCopyright, kTypeAscii, sizeof kCopyright - 1, kCopyright) == -1) return -1;
 
+  // The file holds one strip: fewer rows per strip would make readers look
+  // for strips that StripOffsets does not list.
+  if (img->rows_per_strip < img->image_length) {
+    const uint32_t rows = img->image_length;
+    if (SetTag(img, kTagRowsPerStrip, kTypeLong, 1, &rows) == -1) return -1;
+  }
+
   // A directory must start on a word boundary: behind data of odd length
   // one fill byte goes first.
   if (img->ifd_offset & 1u) {
