@@ -370,8 +370,13 @@ namespace {
 TEST(CoreBuilder, LibtiffReadsWhatTheBuilderMakes) {
   for (bool motorola : {false, true}) {
     TiffBuilder b(motorola ? TiffBuilder::kMotorola : TiffBuilder::kIntel);
-    b.Short(256, 4).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1).Short(277, 1).Short(278, 1)
-        .Strips({{1, 2, 3, 4}, {5, 6, 7, 8}}).Rational(282, 300, 1).Rational(283, 300, 1).Short(296, 2);
+    int first = b.Blob({1, 2, 3, 4}, 101);   // odd place, before the directory
+    int second = b.Blob({5, 6, 7, 8});
+    b.IfdAt(4000).Short(256, 4).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1).Short(277, 1)
+        .Short(278, 1).OffsetsOf(273, 4, {first, second}).CountsOf(279, 3, {first, second})
+        .Rational(282, 300, 1).Rational(283, 300, 1).Short(296, 2);
+    ASSERT_EQ(b.Layout().ifd[0], 4000u);
+    ASSERT_EQ(b.Layout().blob[0], 101u);
     TempTiff f(b);
     TIFFSetWarningHandler(nullptr);
     TIFF* t = TIFFOpen(f.path(), "r");
