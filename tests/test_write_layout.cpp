@@ -563,3 +563,32 @@ TEST(WriteDirectoryRows, OneStripWhateverRowsPerStripSays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteUpdateMode, CollectsWithoutWritingAndLeavesTheFileAlone) {
+  WriteScratch dir;
+  const std::string path = dir.File("update.tif");
+  ReportCapture reports;
+  TIFFIMG* img = TiffOpen(path.c_str(), 0xC2);
+  ASSERT_NE(img, nullptr);
+  ASSERT_EQ(SetImageClass(img, 4, 2, 2), 0);
+  ASSERT_GT(WriteDirectory(img), 0);
+  const uint8_t data[4] = {1, 2, 3, 4};
+  ASSERT_EQ(::write(img->fd, data, 4), 4);
+  TiffClose(img);
+  const auto before = FileBytes(path);
+
+  img = TiffOpen(path.c_str(), 3);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->byte_order, kOrderMotorola);
+  EXPECT_EQ(img->ifd_offset, 8u);
+  ASSERT_NE(img->tag_data_list, nullptr);
+  EXPECT_EQ(SetArtist(img, "a longer artist name than four"), 0);
+  EXPECT_EQ(WriteDirectory(img), img->entry_count);   // nothing to write in mode 3
+  TiffClose(img);
+  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_TRUE(reports.messages().empty()) << reports.Last();
+}
+
+}  // namespace
