@@ -47,7 +47,7 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 
 TEST_F(WriteOutput, CompleteFileAppearsWithOrdinaryPermissions) {
   for (uint16_t options : {0x20, 0x40, 0xA0, 0xC0}) {
-    WriteText(path, "old");
+    std::filesystem::remove(path);
     ASSERT_TRUE(Write(path, options)) << reports.Last();
     EXPECT_EQ(dir.Names(), Strings{"out.tif"});
     WrittenTiff t;
@@ -60,6 +60,21 @@ TEST_F(WriteOutput, CompleteFileAppearsWithOrdinaryPermissions) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   }
   EXPECT_TRUE(reports.messages().empty());
+}
+
+TEST_F(WriteOutput, ReplacedFileKeepsItsPermissions) {
+  WriteText(path, "old");
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(Write(path, 0x40));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (::geteuid() != 0) {   // root may write anything
+    ::chmod(path.c_str(), 0444);
+    errno = 0;
+    EXPECT_EQ(OpenTiffOutput(path.c_str(), 0x40), nullptr);
+    EXPECT_EQ(errno, EACCES);
+  }
 }
 
 TEST_F(WriteOutput, ThroughASymbolicLinkTheNamedFileIsReplaced) {

@@ -104,6 +104,19 @@ TiffOutput* OpenTiffOutput(const char* path, uint16_t options) {
     return nullptr;
   }
   const char* open_path = out->final_path;
+  if (exists && S_ISREG(st.st_mode) && ::access(out->final_path, W_OK) != 0) {
+    const int e = errno;   // a file we may not write is not replaced behind its back
+    Free(out);
+    errno = e;
+    return nullptr;
+  }
+  if (exists) {
+    out->file_mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    out->file_mode = 0666 & ~mask;
+  }
   if (!exists || S_ISREG(st.st_mode)) {
     out->temp_path = TempNameFor(out->final_path);
     if (!out->temp_path) {
@@ -185,9 +198,7 @@ int16_t CloseTiffOutput(TiffOutput* out) {
   out->img = nullptr;
   if (out->temp_path) {
     if (ok) {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::chmod(out->temp_path, 0666 & ~mask);
+      ::chmod(out->temp_path, static_cast<mode_t>(out->file_mode));
       if (::rename(out->temp_path, out->final_path) != 0) {
         ReportError(kMsgWriteFailed);
         ok = false;

@@ -15,6 +15,7 @@ struct TiffOutput {
   TIFFIMG* img;        // for the setters; owned by the output
   char* final_path;    // where the file appears
   char* temp_path;     // the file being written; null when written in place
+  uint32_t file_mode;   // permissions the finished file gets
   uint32_t data_offset;
   uint32_t written;    // image bytes so far
   uint16_t started;
@@ -23,9 +24,10 @@ struct TiffOutput {
 
 // options: kOpenDirAtEnd (default when neither is given), kOpenDirAfterHeader,
 // kOpenMotorola. A regular file (or a new one) is written under a temporary
-// name in the same directory and renamed into place by CloseTiffOutput; a
-// device or pipe is written in place. Null when the file cannot be created
-// (errno tells why; the library reports only what it reports) .
+// name in the same directory and renamed into place by CloseTiffOutput,
+// keeping the permissions of the file it replaces; a device or pipe is
+// written in place. Null when the file cannot be created or an existing one
+// may not be written (errno tells why; the library reports what it reports).
 TiffOutput* OpenTiffOutput(const char* path, uint16_t options);
 // Puts the image data at this file offset (before the first WriteStripData).
 int16_t SetStripPosition(TiffOutput* out, uint32_t offset);
