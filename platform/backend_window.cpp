@@ -269,5 +269,10 @@ void WindowClose() {
 
 }  // namespace
 
+// Sanitizer builds check for leaks at exit: SDL deliberately leaves libdbus's
+// process-wide state allocated (freeing it is the application's business, and
+// nothing here owns the bus), so that one library is not reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 const BackendOps kWindowBackend = {"window", WindowOpen, WindowUpdate, WindowReadKey,
                                    WindowIdle, WindowFrameFinal, WindowClose};
