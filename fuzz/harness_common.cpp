@@ -23,7 +23,16 @@
 #define KARUVIS_FUZZ_HEAP_HOOKS 1
 #endif
 #ifdef KARUVIS_FUZZ_HEAP_HOOKS
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// GCC's runtime has these without shipping the header.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 #endif
 
 // Set by write_counter.cpp when the build wraps the writing calls.

@@ -50,7 +50,6 @@ int FuzzConfig(const uint8_t* data, size_t size) {
   ResetReductionParams();
   std::string path = fuzz::WriteInput("in.CFG", data, size);
   fuzz::Watch watch("config");
-  watch.Keep("in.CFG");
   watch.LimitFileWrites(0);
   std::string program = fuzz::WorkDir() + "/prog.exe";   // no prog.cfg anywhere
   g_exit_status = -1;
@@ -65,6 +64,7 @@ int FuzzConfig(const uint8_t* data, size_t size) {
     bad = 1;
   }
   ResetReductionParams();
+  fuzz::RemoveFile(path);
   bad |= watch.Finish();
   return bad;
 }

@@ -99,7 +99,6 @@ int FuzzDisplay(const uint8_t* data, size_t size) {
 
   std::string path = fuzz::WriteInput("in.tif", data + 2, size - 2);
   fuzz::Watch watch("display");
-  watch.Keep("in.tif");
   uint64_t declared = fuzz::DeclaredDecodedBytes(data + 2, size - 2);
   watch.LimitFileWrites((mode == 2 ? 2 : 1) * (6 * declared + 65536));
 
@@ -146,6 +145,7 @@ int FuzzDisplay(const uint8_t* data, size_t size) {
   ResetReductionParams();
   g_error_override = 0;
 
+  fuzz::RemoveFile(path);
   bad |= watch.Finish();
   if (result != 0 && result != -1) {
     std::fprintf(stderr, "fuzz(display): result %d\n", result);

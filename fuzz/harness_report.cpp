@@ -8,9 +8,9 @@ int FuzzReport(const uint8_t* data, size_t size) {
   FuzzSetUp();
   std::string path = fuzz::WriteInput("in.tif", data, size);
   fuzz::Watch watch("report");
-  watch.Keep("in.tif");
   watch.LimitFileWrites(0);
   int16_t result = TiffInfo(path.c_str(), 2);
+  fuzz::RemoveFile(path);
   int bad = watch.Finish();
   if (result != 0 && result != -1) {
     std::fprintf(stderr, "fuzz(report): TiffInfo returned %d\n", result);
