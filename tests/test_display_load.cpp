@@ -352,17 +352,23 @@ TEST_F(LoadTest, RefusalsOfTheSize) {
   TiffBuilder beyond_16_bits;
   beyond_16_bits.Long(256, 70000).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1)
       .Strips({Bytes(140000, 0)});
-  auto msg = [](int w, int h) {
-    char text[256];
-    std::snprintf(text, sizeof text, kFmtTooManyPixels, 30000, w, h);
-    return std::string(text);
+  TiffBuilder beyond_31_bits;
+  beyond_31_bits.Short(256, 16).Long(257, 4294967295u).Short(258, 8).Short(259, 1).Short(262, 1)
+      .Strips({Bytes(16, 0)});
+  auto msg = [](const std::string& w, const std::string& h) {
+    std::string text = kFmtTooManyPixels;
+    text.replace(text.find("%d"), 2, "30000");
+    text.replace(text.find("%d"), 2, w);
+    text.replace(text.find("%d"), 2, h);
+    return text;
   };
   const Case cases[] = {
-      {"30000 rows", tall, msg(1, 30000), 1},
-      {"30000 columns after the aspect", wide_by_aspect, msg(15000, 1), 1},
-      {"width rounds to 0", zero_width, msg(1, 1), 1},
-      {"height rounds to 0", zero_height, msg(29999, 1), 1},
-      {"width beyond 16 bits", beyond_16_bits, msg(70000, 2), 0},
+      {"30000 rows", tall, msg("1", "30000"), 1},
+      {"30000 columns after the aspect", wide_by_aspect, msg("15000", "1"), 1},
+      {"width rounds to 0", zero_width, msg("1", "1"), 1},
+      {"height rounds to 0", zero_height, msg("29999", "1"), 1},
+      {"width beyond 16 bits", beyond_16_bits, msg("70000", "2"), 0},
+      {"height beyond 31 bits", beyond_31_bits, msg("16", "4294967295"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

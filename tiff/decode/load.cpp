@@ -1,6 +1,8 @@
 #include "tiff/decode/load.h"
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "tiff/alloc.h"
 #include "tiff/classify.h"
@@ -39,6 +41,18 @@ struct LoadDriverState {
 LoadDriverState g_load;
 
 int16_t NoKey() { return 0; }
+
+// The size refusal, with the sides as stored: a 32-bit side above INT_MAX
+// must not print as a negative number, so the numbers go in unsigned.
+void ReportTooManyPixels(uint32_t width, uint32_t height) {
+  std::string format = kFmtTooManyPixels;
+  for (std::size_t at = format.find("%d"); at != std::string::npos; at = format.find("%d", at + 2))
+    format[at + 1] = 'u';
+  char text[256];
+  std::snprintf(text, sizeof text, format.c_str(), static_cast<unsigned>(kMaxDisplaySide),
+                static_cast<unsigned>(width), static_cast<unsigned>(height));
+  ReportError(text);
+}
 
 void FreeMaps() {
   MxFree(g_load.column_map);
@@ -189,8 +203,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
   // The handle keeps 16 bits of each side: a larger image would be shown
   // torn, so it is refused by its full size before anything is prepared.
   if (img->full_width >= kFullSizeLimit || img->full_length >= kFullSizeLimit) {
-    ReportErrorF(kFmtTooManyPixels, kMaxDisplaySide, static_cast<int>(img->full_width),
-                 static_cast<int>(img->full_length));
+    ReportTooManyPixels(img->full_width, img->full_length);
     TiffClose(img);
     return -1;
   }
@@ -227,8 +240,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
   if (!g_load.key_hook) g_load.key_hook = NoKey;
   if (MakeGammaClut(img, g_load.geom->gamma) == -1) goto clean_up;
   if (SetUpGeometry(img) == -1) {
-    ReportErrorF(kFmtTooManyPixels, kMaxDisplaySide, static_cast<int>(img->image_width),
-                 static_cast<int>(img->image_length));
+    ReportTooManyPixels(img->image_width, img->image_length);
     goto clean_up;
   }
   {
