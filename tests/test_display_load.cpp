@@ -200,7 +200,7 @@ TEST_F(LoadTest, GeometryExamples) {
   SetCentering(1);
 }
 
-TEST_F(LoadTest, HalvedImageSharesRowsAndColumnsAsSpecified) {
+TEST_F(LoadTest, HalvedImageSharesRowsAndColumns) {
   ASSERT_EQ(Load(ImageTiff(Solid(1280, 960, {0, 0, 0}), {}, true, 32), ModelMode::Grey), 0);
   const uint16_t* row = RowMap();
   const uint16_t* col = ColumnMap();
