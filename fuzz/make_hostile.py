@@ -237,7 +237,7 @@ def files(quick):
     # Every integer field, every value.
     bases = sound_bases()
     if quick:
-        bases = {'grey8': bases['grey8'], 'rgb_lzw': bases['rgb_lzw']}
+        bases = {'grey8': bases['grey8']}
     for name, (ent, strips) in bases.items():
         for tag in FIELDS:
             for value in VALUES:
@@ -273,45 +273,56 @@ def write_all(outdir, quick):
     return manifest
 
 
+def run_one(exe, src, work, index, name, px, args):
+    run_dir = os.path.join(work, 'run%d' % index)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    os.makedirs(run_dir)
+    env = dict(os.environ, KARUVIS_VIDEO='none', TIFF_TEMP=run_dir + '/', LC_ALL='C.UTF-8')
+    env.pop('TMP', None)
+    env.pop('KARUVIS_KEYS', None)
+    t0 = time.monotonic()
+    try:
+        p = subprocess.run([exe] + args + [os.path.join(src, name)], cwd=run_dir, env=env,
+                           capture_output=True, timeout=60)
+        status, text, err = p.returncode, p.stdout + p.stderr, p.stderr
+    except subprocess.TimeoutExpired:
+        status, text, err = 'timeout', b'', b''
+    dt = time.monotonic() - t0
+    what = '%s %s' % (' '.join(args), name)
+    problems = []
+    if status not in (0, 255):
+        problems.append('%s: status %s' % (what, status))
+    if b'Sanitizer' in text or b'runtime error:' in text:
+        problems.append('%s: sanitizer report\n%s' % (what, err.decode('utf-8', 'replace')[-3000:]))
+    left = os.listdir(run_dir)
+    if left:
+        problems.append('%s: files left: %s' % (what, ' '.join(left)))
+    shutil.rmtree(run_dir, ignore_errors=True)
+    return what, px, dt, problems
+
+
 def check(exe, quick, strict_time, keep):
+    from concurrent.futures import ThreadPoolExecutor
     work = keep or tempfile.mkdtemp(prefix='karuvis-hostile-')
+    exe = os.path.abspath(exe)
     src = os.path.join(work, 'files')
     manifest = write_all(src, quick)
+    jobs = [(name, px, args) for name, px in manifest for args in (['-m0'], ['-m1'], ['-m2'], ['-i2'])]
+    workers = max(1, min(4, os.cpu_count() or 1))
+    with ThreadPoolExecutor(workers) as pool:
+        results = list(pool.map(lambda ij: run_one(exe, src, work, ij[0], *ij[1]),
+                                enumerate(jobs)))
     failures, slow = [], []
-    runs = 0
     worst = (0.0, '')
-    for name, px in manifest:
-        for args in (['-m0'], ['-m1'], ['-m2'], ['-i2']):
-            run_dir = os.path.join(work, 'run')
-            shutil.rmtree(run_dir, ignore_errors=True)
-            os.makedirs(run_dir)
-            env = dict(os.environ, KARUVIS_VIDEO='none', TIFF_TEMP=run_dir + '/', LC_ALL='C.UTF-8')
-            env.pop('TMP', None)
-            env.pop('KARUVIS_KEYS', None)
-            t0 = time.monotonic()
-            try:
-                p = subprocess.run([exe] + args + [os.path.join(src, name)], cwd=run_dir, env=env,
-                                   capture_output=True, timeout=60)
-                status, out, err = p.returncode, p.stdout, p.stderr
-            except subprocess.TimeoutExpired:
-                status, out, err = 'timeout', b'', b''
-            dt = time.monotonic() - t0
-            runs += 1
-            what = '%s %s' % (' '.join(args), name)
-            if dt > worst[0] and px <= 25_000_000:
+    for what, px, dt, problems in results:
+        failures += problems
+        if px <= 25_000_000:
+            if dt > worst[0]:
                 worst = (dt, what)
-            left = [f for f in os.listdir(run_dir)]
-            text = out + err
-            if status not in (0, 255):
-                failures.append('%s: status %s' % (what, status))
-            if b'Sanitizer' in text or b'runtime error:' in text:
-                failures.append('%s: sanitizer report\n%s' % (what, err.decode('utf-8', 'replace')[-3000:]))
-            if left:
-                failures.append('%s: files left: %s' % (what, ' '.join(left)))
-            if px <= 25_000_000 and dt >= 2.0:
+            if dt >= 2.0:
                 slow.append('%s: %.2f s (%d pixels)' % (what, dt, px))
     print('hostile: %d files, %d runs, %d failures, %d slow; slowest (<= 25M pixels) %.2f s: %s'
-          % (len(manifest), runs, len(failures), len(slow), worst[0], worst[1]))
+          % (len(manifest), len(results), len(failures), len(slow), worst[0], worst[1]))
     for f in failures:
         print('FAIL ' + f)
     for s in slow:
