@@ -21,7 +21,7 @@ namespace {
 int g_exit_status = -1;
 void RecordExit(int status) { g_exit_status = status; }
 
-class ConfigTest : public ::testing::Test {
+class ReduceConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     ConSetCharset(Charset::Utf8);
@@ -49,7 +49,7 @@ class ConfigTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ConfigTest, NoFileKeepsTheDefaults) {
+TEST_F(ReduceConfig, NoFileKeepsTheDefaults) {
   ReadConfigFile("/nonexistent/karuvis", (dir_ / "missing.cfg").c_str());
   EXPECT_EQ(g_exit_status, -1);
   const ReductionParams& p = g_reduction;
@@ -74,7 +74,7 @@ TEST_F(ConfigTest, NoFileKeepsTheDefaults) {
   for (const CorrectionTable& t : g_correction) EXPECT_EQ(t.level, nullptr);
 }
 
-TEST_F(ConfigTest, CommentsAndBlankLinesChangeNothing) {
+TEST_F(ReduceConfig, CommentsAndBlankLinesChangeNothing) {
   EXPECT_EQ(Read("; a comment\n* another\n\n     \n   ;indented comment\r\n\r\n"), "");
   EXPECT_EQ(g_exit_status, -1);
   EXPECT_EQ(g_reduction.m, 16);
@@ -87,7 +87,7 @@ struct ParamCase {
   int32_t expected;
 };
 
-TEST_F(ConfigTest, AcceptedParameterLines) {
+TEST_F(ReduceConfig, AcceptedParameterLines) {
   const ParamCase cases[] = {
       {"-m12\n", &ReductionParams::m, nullptr, 12},
       {"/M12\n", &ReductionParams::m, nullptr, 12},
@@ -135,12 +135,12 @@ TEST_F(ConfigTest, AcceptedParameterLines) {
   }
 }
 
-TEST_F(ConfigTest, LastValueCounts) {
+TEST_F(ReduceConfig, LastValueCounts) {
   Read("M9\n-M10\n/m11\n");
   EXPECT_EQ(g_reduction.m, 11);
 }
 
-TEST_F(ConfigTest, RejectedParameterLines) {
+TEST_F(ReduceConfig, RejectedParameterLines) {
   const char* kDash = "Configファイルのパラメタエラー。\n";
   const char* kOther = "Configファイルに解析不能パラメタ。\n";
   const struct {
@@ -169,11 +169,11 @@ TEST_F(ConfigTest, RejectedParameterLines) {
   }
 }
 
-TEST_F(ConfigTest, MessageKeepsLeadingBlanksOfTheLine) {
+TEST_F(ReduceConfig, MessageKeepsLeadingBlanksOfTheLine) {
   EXPECT_EQ(Read("   M20\n"), "Configファイルに解析不能パラメタ。\n   M20\n\n");
 }
 
-TEST_F(ConfigTest, LongLinesAreReadInPiecesOf255) {
+TEST_F(ReduceConfig, LongLinesAreReadInPiecesOf255) {
   // 255 blanks make one blank piece; what follows is a line of its own.
   EXPECT_EQ(Read(std::string(255, ' ') + "M9\n"), "");
   EXPECT_EQ(g_reduction.m, 9);
@@ -184,7 +184,7 @@ TEST_F(ConfigTest, LongLinesAreReadInPiecesOf255) {
   EXPECT_EQ(g_exit_status, 2);
 }
 
-TEST_F(ConfigTest, Tables) {
+TEST_F(ReduceConfig, Tables) {
   Read("M12\n"
        "table 2\nendtbl\n"
        "TABLE\t3\n128 64\nendTBL anything\n"
@@ -209,7 +209,7 @@ TEST_F(ConfigTest, Tables) {
   EXPECT_EQ(t5[100], ((255 - 100) * 20 + (100 - 10) * 100) / 245);
 }
 
-TEST_F(ConfigTest, TableFaults) {
+TEST_F(ReduceConfig, TableFaults) {
   const char* kNumber = "Configファイルの補正テーブル番号異常。\n";
   const char* kDup = "Configファイルの補正テーブル重複指定。\n";
   const char* kPoint = "Configファイルの補正テーブル異常。\n";
@@ -247,7 +247,7 @@ TEST_F(ConfigTest, TableFaults) {
   }
 }
 
-TEST_F(ConfigTest, NoMemoryForATable) {
+TEST_F(ReduceConfig, NoMemoryForATable) {
   std::string path = (dir_ / "pic.cfg").string();
   std::ofstream(path) << "table 1\nendtbl\n";
   testing::internal::CaptureStdout();
@@ -260,13 +260,13 @@ TEST_F(ConfigTest, NoMemoryForATable) {
   EXPECT_EQ(g_correction[1].level, nullptr);
 }
 
-TEST_F(ConfigTest, FileIsFoundWithoutRegardToCase) {
+TEST_F(ReduceConfig, FileIsFoundWithoutRegardToCase) {
   std::ofstream(dir_ / "Pic.Cfg") << "M9\n";
   ReadConfigFile("/nonexistent/karuvis", (dir_ / "PIC.CFG").c_str());
   EXPECT_EQ(g_reduction.m, 9);
 }
 
-TEST_F(ConfigTest, ProgramNameWithCfgInTheCurrentDirectory) {
+TEST_F(ReduceConfig, ProgramNameWithCfgInTheCurrentDirectory) {
   // This program has no '.' in its name, so ".cfg" is appended to it.
   std::string exe = SelfExePath();
   std::string base = exe.substr(LastSeparator(exe) + 1);
@@ -279,7 +279,7 @@ TEST_F(ConfigTest, ProgramNameWithCfgInTheCurrentDirectory) {
   EXPECT_EQ(g_reduction.m, 11);
 }
 
-TEST_F(ConfigTest, ImageConfigurationComesFirst) {
+TEST_F(ReduceConfig, ImageConfigurationComesFirst) {
   std::string exe = SelfExePath();
   std::string base = exe.substr(LastSeparator(exe) + 1);
   std::ofstream(dir_ / (base + ".cfg")) << "M11\n";

@@ -21,7 +21,7 @@ struct Rgb {
   uint8_t r, g, b;
 };
 
-class ReduceTest : public ::testing::Test {
+class ReducePalette : public ::testing::Test {
  protected:
   void SetUp() override {
     ConSetCharset(Charset::Utf8);
@@ -58,7 +58,7 @@ class ReduceTest : public ::testing::Test {
   }
 };
 
-TEST_F(ReduceTest, ToneCurves) {
+TEST_F(ReducePalette, ToneCurves) {
   uint16_t l8[256], l4[256];
   BuildChannelTone(100, l8, l4);
   for (int v = 0; v < 256; ++v) {
@@ -81,7 +81,7 @@ TEST_F(ReduceTest, ToneCurves) {
   for (int v = 1; v < 256; ++v) EXPECT_EQ(l8[v], 255);
 }
 
-TEST_F(ReduceTest, SelectorPicksACorrectionTableOnlyWhenItExists) {
+TEST_F(ReducePalette, SelectorPicksACorrectionTableOnlyWhenItExists) {
   uint16_t curve[256], l8[256], l4[256];
   BuildChannelTone(3, curve, l4);   // no table 3: the curve with k = 0.03
   EXPECT_EQ(curve[1], 29);
@@ -94,7 +94,7 @@ TEST_F(ReduceTest, SelectorPicksACorrectionTableOnlyWhenItExists) {
   EXPECT_EQ(l4[0], 15);
 }
 
-TEST_F(ReduceTest, FourByFourImageWeights) {
+TEST_F(ReducePalette, FourByFourImageWeights) {
   std::vector<Rgb> pixels(16);
   for (int i = 0; i < 16; ++i) pixels[i] = {static_cast<uint8_t>(i * 16), 0, 0};   // one bin per pixel
   Count(4, 4, pixels);
@@ -120,7 +120,7 @@ TEST_F(ReduceTest, FourByFourImageWeights) {
   EXPECT_EQ(g_candidates.main_count, 12);
 }
 
-TEST_F(ReduceTest, HistogramSumsToTheTotalWeight) {
+TEST_F(ReducePalette, HistogramSumsToTheTotalWeight) {
   const int sizes[][2] = {{1, 1}, {3, 7}, {5, 2}, {17, 9}, {33, 31}};
   for (const auto& s : sizes) {
     ResetReductionParams();
@@ -136,7 +136,7 @@ TEST_F(ReduceTest, HistogramSumsToTheTotalWeight) {
   }
 }
 
-TEST_F(ReduceTest, LargeWeightsDoNotOverflow) {
+TEST_F(ReducePalette, LargeWeightsDoNotOverflow) {
   // 65535 x 65535 pixels at the largest weights: W needs 63 bits.
   g_reduction.fa = g_reduction.fb = g_reduction.fc = INT32_MAX;
   ASSERT_EQ(StartPrescan(65535, 65535), 0);
@@ -148,7 +148,7 @@ TEST_F(ReduceTest, LargeWeightsDoNotOverflow) {
   EXPECT_EQ(g_histogram.count[0xCCC], int64_t{INT32_MAX} * 65535 * 3);
 }
 
-TEST_F(ReduceTest, ThresholdsForSmallV) {
+TEST_F(ReducePalette, ThresholdsForSmallV) {
   std::vector<Rgb> pixels(16, Rgb{0, 0, 0});
   Count(4, 4, pixels);
   g_reduction.v = 0;
@@ -166,7 +166,7 @@ TEST_F(ReduceTest, ThresholdsForSmallV) {
   EXPECT_EQ(g_thresholds.main, 3);
 }
 
-TEST_F(ReduceTest, OrderingKeys) {
+TEST_F(ReducePalette, OrderingKeys) {
   EXPECT_EQ(DistinctnessKey(8, 8, 8), 0);
   EXPECT_EQ(DistinctnessKey(0, 0, 0), 6400);
   EXPECT_EQ(DistinctnessKey(15, 15, 15), 4900);
@@ -189,7 +189,7 @@ void SetHistogram(int32_t total, const std::vector<std::pair<int, int64_t>>& bin
   for (const auto& [bin, weight] : bins) g_histogram.count[bin] = weight;
 }
 
-TEST_F(ReduceTest, CandidateOrderings) {
+TEST_F(ReducePalette, CandidateOrderings) {
   // W = 16000: T_M = 1000, T_J = 16, T_V = 3. Four main colours of two
   // weights, four target-only ones of which three share the saturation 450.
   const std::vector<std::pair<int, int64_t>> bins = {
@@ -221,7 +221,7 @@ TEST_F(ReduceTest, CandidateOrderings) {
   }
 }
 
-TEST_F(ReduceTest, FourColourImage) {
+TEST_F(ReducePalette, FourColourImage) {
   // Four equally frequent colours: the palette holds them and black fills the
   // rest; the luminance sort puts the black entries first.
   const Rgb colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
@@ -247,7 +247,7 @@ TEST_F(ReduceTest, FourColourImage) {
   EXPECT_EQ(g_candidates.entry, nullptr);   // released
 }
 
-TEST_F(ReduceTest, EightEntryPalette) {
+TEST_F(ReducePalette, EightEntryPalette) {
   std::vector<Rgb> pixels;
   for (int i = 0; i < 64 * 64; ++i) pixels.push_back({uint8_t(i % 64 * 4), uint8_t(i / 64 * 4), uint8_t(i / 16)});
   g_reduction.m = 8;
@@ -268,7 +268,7 @@ TEST_F(ReduceTest, EightEntryPalette) {
   }
 }
 
-TEST_F(ReduceTest, LookupTakesTheNearestEntryLowestIndexOnTies) {
+TEST_F(ReducePalette, LookupTakesTheNearestEntryLowestIndexOnTies) {
   g_reduction.m = 3;   // below the accepted range, but the lookup only reads M entries
   g_palette = SelectedPalette{};
   const uint16_t entries[3][3] = {{0, 0, 0}, {2, 0, 0}, {0, 0, 2}};
@@ -294,7 +294,7 @@ void CountDistinct(int n) {
   CountRowColours(0, row.data());
 }
 
-TEST_F(ReduceTest, TargetLimit) {
+TEST_F(ReducePalette, TargetLimit) {
   for (int n : {1048, 1049}) {
     SCOPED_TRACE(n);
     ResetReductionParams();
@@ -315,7 +315,7 @@ TEST_F(ReduceTest, TargetLimit) {
   }
 }
 
-TEST_F(ReduceTest, ReportLevels) {
+TEST_F(ReducePalette, ReportLevels) {
   // A small image with more candidates than entries, so that every kind of
   // line appears at the levels that ask for it.
   std::vector<Rgb> pixels;

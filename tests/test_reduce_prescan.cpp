@@ -40,7 +40,7 @@ Bytes Solid(int pixels, uint8_t r, uint8_t g, uint8_t b) {
   return s;
 }
 
-class PrescanTest : public ::testing::Test {
+class ReducePrescan : public ::testing::Test {
  protected:
   void SetUp() override {
     ConSetCharset(Charset::Utf8);
@@ -74,7 +74,7 @@ class PrescanTest : public ::testing::Test {
   fs::path temp_;
 };
 
-TEST_F(PrescanTest, CountsEveryRowOnceAndNoSurplusStrip) {
+TEST_F(ReducePrescan, CountsEveryRowOnceAndNoSurplusStrip) {
   // Four rows in two strips of two, and a third strip past the image height
   // in a colour of its own: it is read but not counted.
   TempTiff file(Rgb(4, 4, 2, {Solid(8, 255, 0, 0), Solid(8, 0, 0, 255), Solid(8, 0, 255, 0)}));
@@ -89,7 +89,7 @@ TEST_F(PrescanTest, CountsEveryRowOnceAndNoSurplusStrip) {
   EXPECT_EQ(g_candidates.entry, nullptr);
 }
 
-TEST_F(PrescanTest, GreyImageBuildsNothing) {
+TEST_F(ReducePrescan, GreyImageBuildsNothing) {
   TiffBuilder b;
   b.Short(256, 4).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1).Short(277, 1).Long(278, 2);
   b.Strips({Bytes(8, 100)});
@@ -102,13 +102,13 @@ TEST_F(PrescanTest, GreyImageBuildsNothing) {
   EXPECT_EQ(g_palette.count, 7);
 }
 
-TEST_F(PrescanTest, MissingFile) {
+TEST_F(ReducePrescan, MissingFile) {
   std::string out;
   EXPECT_EQ(Prescan((temp_ / "none.tif").c_str(), &out), -1);
   EXPECT_EQ(out, "指定されたﾌｧｲﾙが見付からないか、TIFFﾌｧｲﾙではありません\n");
 }
 
-TEST_F(PrescanTest, EveryAllocationFailureIsReleased) {
+TEST_F(ReducePrescan, EveryAllocationFailureIsReleased) {
   // 200 x 120 RGB: 72000 bytes, more than strip memory holds: temp-file mode.
   Bytes strip;
   for (int i = 0; i < 200 * 120; ++i) strip.insert(strip.end(), {uint8_t(i), uint8_t(i / 200), uint8_t(i * 3)});
@@ -127,7 +127,7 @@ TEST_F(PrescanTest, EveryAllocationFailureIsReleased) {
   EXPECT_EQ(result, 0);
 }
 
-TEST_F(PrescanTest, TooManyTargetsReleasesEverythingBeforeTheEnd) {
+TEST_F(ReducePrescan, TooManyTargetsReleasesEverythingBeforeTheEnd) {
   Bytes strip;
   unsigned s = 5;
   for (int i = 0; i < 3 * 200 * 120; ++i) strip.push_back(static_cast<uint8_t>((s = s * 1103515245u + 12345u) >> 24));
@@ -142,7 +142,7 @@ TEST_F(PrescanTest, TooManyTargetsReleasesEverythingBeforeTheEnd) {
   EXPECT_TRUE(TempDirEmpty());
 }
 
-TEST_F(PrescanTest, PrepareWithoutMemoryLeavesTheDisplay) {
+TEST_F(ReducePrescan, PrepareWithoutMemoryLeavesTheDisplay) {
   PcReset();
   MxFailAllocation(2);
   EXPECT_EQ(PrepareTwoPass(), -1);
@@ -157,7 +157,7 @@ TEST_F(PrescanTest, PrepareWithoutMemoryLeavesTheDisplay) {
   EXPECT_EQ(GetVideoMode(), 0x03);
 }
 
-TEST_F(PrescanTest, PrepareLoadsThePaletteAndTheOverride) {
+TEST_F(ReducePrescan, PrepareLoadsThePaletteAndTheOverride) {
   PcReset();
   g_palette = SelectedPalette{};
   g_palette.entry[3][0] = 15;
