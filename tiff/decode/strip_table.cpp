@@ -12,10 +12,7 @@
 #include "tiff/errors.h"
 #include "tiff/messages.h"
 #include "tiff/tags.h"
-
-// The writer's directory output (tiff/write/writer.h, which cannot be
-// included next to tiff/tags.h while both define the type constants).
-int16_t WriteDirectory(TIFFIMG* img);
+#include "tiff/write/writer.h"
 
 namespace {
 
