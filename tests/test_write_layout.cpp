@@ -592,3 +592,31 @@ TEST(WriteUpdateMode, CollectsWithoutWritingAndLeavesTheFileAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteColourMap, EntryAlwaysMatchesTheMapWritten) {
+  WriteScratch dir;
+  const std::string path = dir.File("map.tif");
+  ReportCapture reports;
+  struct Case {
+    uint16_t type;
+    uint32_t count;
+  } cases[] = {{kTypeLong, 48}, {kTypeShort, 49}, {kTypeShort, 47}};
+  for (const Case& c : cases) {
+    TIFFIMG* img = TiffOpen(path.c_str(), 0x42);
+    ASSERT_NE(img, nullptr);
+    ASSERT_EQ(SetImageClass(img, 8, 4, 4), 0);
+    ASSERT_EQ(SetTag(img, kTagColorMap, c.type, c.count, nullptr), 0);
+    ASSERT_GT(WriteDirectory(img), 0);
+    TiffClose(img);
+    WrittenTiff t;
+    ASSERT_TRUE(ReadWrittenTiff(path, &t));
+    EXPECT_EQ(t.Find(320)->type, kTypeShort);
+    EXPECT_EQ(t.Find(320)->count, 48u);
+    EXPECT_EQ(t.Find(273)->field, t.Find(320)->field + 96);
+  }
+  EXPECT_TRUE(reports.messages().empty()) << reports.Last();
+}
+
+}  // namespace

@@ -75,7 +75,7 @@ bool ColorMapIsSound(TIFFIMG* img) {
   if (img->photometric != 3) return true;
   IFDENTRY* map = FindTag(img, kTagColorMap);
   if (!map || img->bits_per_sample < 1 || img->bits_per_sample > 8) return false;
-  return map->count == 3u << img->bits_per_sample && img->clut_red && img->clut_green &&
+  return map->type == kTypeShort && map->count == 3u << img->bits_per_sample && img->clut_red && img->clut_green &&
          img->clut_blue && img->clut_entries == 1u << img->bits_per_sample;
 }
 

@@ -213,7 +213,7 @@ int16_t PrepareColormap(TIFFIMG* img) {
   IFDENTRY* map = FindTag(img, kTagColorMap);
   // Other builders may have replaced the arrays since: keep them only when
   // they still hold exactly n entries.
-  if (map && map->count / 3 == n && img->clut_red && img->clut_green && img->clut_blue &&
+  if (map && map->type == kTypeShort && map->count == 3 * n && img->clut_red && img->clut_green && img->clut_blue &&
       img->clut_entries == n)
     return 0;
   FreeClut(img);
