@@ -79,6 +79,33 @@ bool ColorMapIsSound(TIFFIMG* img) {
          img->clut_blue && img->clut_entries == 1u << img->bits_per_sample;
 }
 
+// The block of a SHORT, LONG, RATIONAL or SRATIONAL node. A short write is
+// reported as the number writers report it.
+int16_t WriteNumbers(int16_t fd, const TAGDATA* n, int16_t order) {
+  const bool shorts = n->type == kTypeShort;
+  const uint32_t values = n->type == kTypeRational || n->type == kTypeSRational ? 2 * n->count : n->count;
+  uint8_t chunk[4096];
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < values; ++i) {
+    if (shorts) {
+      PutShort(chunk + used, static_cast<const uint16_t*>(n->data)[i], order);
+      used += 2;
+    } else {
+      PutLong(chunk + used, static_cast<const uint32_t*>(n->data)[i], order);
+      used += 4;
+    }
+    if (used == sizeof chunk || i + 1 == values) {
+      if (!WriteAll(fd, chunk, used)) {
+        ReportError(kMsgWriteFailed);
+        g_lib.io_error = -1;
+        return -1;
+      }
+      used = 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int16_t WriteShort(int16_t fd, uint16_t value, int16_t order) { return WriteNumber(fd, value, 2, order); }
@@ -189,19 +216,11 @@ int16_t WriteTagValues(TIFFIMG* img) {
   for (TAGDATA* n = head->next; n != head; n = n->next) {
     const uint32_t size = TypeSize(n->type) * n->count;
     switch (n->type) {
-      case kTypeShort: {
-        const auto* v = static_cast<const uint16_t*>(n->data);
-        for (uint32_t i = 0; i < n->count; ++i) WriteShort(fd, v[i], order);
-        if (g_lib.io_error == -1) return -1;
+      case kTypeShort: case kTypeLong: case kTypeRational: case kTypeSRational:
+        // Numbers in the file's order, converted a few KiB at a time so that
+        // a long array costs a handful of writes instead of one per value.
+        if (WriteNumbers(fd, n, order) != 0) return -1;
         break;
-      }
-      case kTypeLong: case kTypeRational: case kTypeSRational: {
-        const auto* v = static_cast<const uint32_t*>(n->data);
-        const uint32_t words = n->type == kTypeLong ? n->count : 2 * n->count;
-        for (uint32_t i = 0; i < words; ++i) WriteLong(fd, v[i], order);
-        if (g_lib.io_error == -1) return -1;
-        break;
-      }
       case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined:
       case kTypeFloat: case kTypeDouble:
         if (!WriteAll(fd, n->data, size)) return TagWriteFailed();
