@@ -17,12 +17,6 @@ namespace {
 constexpr int32_t kNoDistance = 134217727;   // the largest value of 27 bits
 constexpr int32_t kEnoughSpacing = 25600;
 
-struct LumaBucket {
-  int32_t total;
-  int32_t heaviest;
-  uint16_t r, g, b;
-};
-
 int64_t Weight(int r, int g, int b) { return g_histogram.count[r * 256 + g * 16 + b]; }
 
 int32_t Distance(const uint16_t* a, const uint8_t* b) {
@@ -67,8 +61,8 @@ int32_t ColourDistance(int32_t dr, int32_t dg, int32_t db) {
 
 void AddSpecialColours() {
   const int16_t level = g_reduction.report_level;
-  // The bucket sums are wider than the 32-bit fields of old: big images
-  // would overflow them.
+  // One luminance band of the skin-tone wedge. Its sums are 64-bit like the
+  // histogram's: a big image would overflow 32 bits.
   struct Bucket {
     int64_t total, heaviest;
     int r, g, b;

@@ -12,8 +12,8 @@ void BuildChannelTone(int16_t n, uint16_t* level8, uint16_t* level4) {
   } else if (n >= 0 && n <= 15 && g_correction[n].level) {
     for (int v = 0; v < 256; ++v) level8[v] = g_correction[n].level[v];
   } else {
-    // f = 1 / (1 - (1 - 1/x) k) in single precision, as the curve was always
-    // computed; the algebraically equal x / (k + (1 - k) x) rounds otherwise.
+    // f = 1 / (1 - (1 - 1/x) k) in single precision, exactly in this form:
+    // the algebraically equal x / (k + (1 - k) x) rounds to other levels.
     const float k = static_cast<float>(n) / 100.0f;
     level8[0] = 0;
     level8[255] = 255;
