@@ -136,6 +136,8 @@ struct StripReader {
   uint32_t past_end;             // bytes handed out past the strip's stored bytes
   uint64_t file_pos;             // next file position read (window, direct mode)
   uint64_t sink_left;            // decoded bytes the temp file may still take this strip
+  uint8_t* sink_home;            // start of the sink's current block
+  uint64_t sink_block_start;     // decoded bytes of the strip before that block
   uint16_t sink_error;           // a temp-file write failed this strip
   int temp_fd;                   // the strip temp file (open from setup to release)
   uint32_t chunk_size;           // bytes of chunk_buffer

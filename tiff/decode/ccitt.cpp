@@ -5,6 +5,7 @@
 // Bounds: a bit pattern with no code within 15 bits ends the strip; the EOL
 // search ends where the stored bytes end; runs past the row width are an
 // error; the sink keeps at most the strip's rows.
+#include <algorithm>
 #include <cstring>
 
 #include "tiff/alloc.h"
@@ -70,8 +71,20 @@ struct CodeLevel {
   int16_t runs[256];  // run of each code value; 0 where there is none
 };
 
+struct ShortCode {
+  uint8_t length;   // 0: no code of 8 bits or fewer starts the pattern
+  int16_t run;
+};
+
+// Codes of up to 8 bits by the next 8 bits of the stream: the same answers
+// the levels 1 to 8 give, looked up at once.
+struct ShortCodes {
+  ShortCode code[256];
+};
+
 struct CodeTable {
   CodeLevel level[kLevels];
+  ShortCodes quick;
 };
 
 void BuildTable(CodeTable* t, const Code* term, const Code* makeup) {
@@ -86,29 +99,97 @@ void BuildTable(CodeTable* t, const Code* term, const Code* makeup) {
   };
   for (int i = 0; i < 64; ++i) enter(term[i], static_cast<int16_t>(i));
   for (int i = 0; i < 41; ++i) enter(makeup[i], static_cast<int16_t>(64 * (i + 1)));
+  // The shortcut, from the levels themselves: for each 8-bit pattern the
+  // first length whose level knows the pattern's leading bits.
+  const int colour = term == kWhiteTerm ? 0 : 1;
+  for (uint32_t p = 0; p < 256; ++p) {
+    t->quick.code[p] = {0, 0};
+    for (uint32_t length = 1; length <= 8; ++length) {
+      uint32_t value = p >> (8 - length);
+      const CodeLevel& l = t->level[length];
+      if (l.max < static_cast<int32_t>(value)) continue;
+      int16_t run = l.runs[value];
+      bool zero = colour == 0 ? (length == 8 && value == 0x35) : false;
+      if (run != 0 || zero) {
+        t->quick.code[p] = {static_cast<uint8_t>(length), run};
+        break;
+      }
+    }
+  }
 }
 
-uint8_t g_reverse[256];
+// Bytes with their bits in reverse order (FillOrder 2 streams).
+struct ReversedBytes {
+  uint8_t v[256];
+  constexpr ReversedBytes() : v() {
+    for (int i = 0; i < 256; ++i) {
+      uint8_t r = 0;
+      for (int b = 0; b < 8; ++b)
+        if (i & (1 << b)) r = static_cast<uint8_t>(r | (0x80 >> b));
+      v[i] = r;
+    }
+  }
+};
+constexpr ReversedBytes kReversed;
 
 // Per strip: the bit reader and the bit writer.
+//
+// The reader keeps unread bits left-aligned in a 64-bit buffer and counts
+// the bits it has consumed, so the stored bytes a row started on
+// (`remaining`) and the end of the real stored bytes are known exactly even
+// though it fetches ahead.
 struct BitReader {
-  uint8_t current;
-  uint16_t bits_left;
-  uint32_t remaining;
-  bool lsb_first;
+  uint64_t acc = 0;
+  uint32_t nbits = 0;       // valid bits in acc
+  uint64_t fetched = 0;     // bytes taken from the source
+  uint64_t consumed = 0;    // bits used
+  uint32_t byte_count = 0;
+  bool lsb_first = false;
 
-  uint32_t Bit() {
-    if (bits_left == 0) {
-      uint8_t b = NextByte();
-      current = lsb_first ? g_reverse[b] : b;
-      bits_left = 8;
-      if (remaining) --remaining;
+  void Fill(uint32_t need) {
+    StripReader& s = g_lib.strip;
+    if (nbits >= need) return;
+    if (s.read_end - s.read_ptr >= 8) {
+      const uint8_t* rp = s.read_ptr;
+      while (nbits <= 56) {
+        uint8_t b = *rp++;
+        acc |= static_cast<uint64_t>(lsb_first ? kReversed.v[b] : b) << (56 - nbits);
+        nbits += 8;
+        ++fetched;
+      }
+      s.read_ptr = rp;
+      return;
     }
-    uint32_t bit = current >> 7;
-    current = static_cast<uint8_t>(current << 1);
-    --bits_left;
+    while (nbits < need) {
+      uint8_t b = NextByte();
+      acc |= static_cast<uint64_t>(lsb_first ? kReversed.v[b] : b) << (56 - nbits);
+      nbits += 8;
+      ++fetched;
+    }
+  }
+  uint32_t Peek(uint32_t n) const { return static_cast<uint32_t>(acc >> (64 - n)); }
+  void Skip(uint32_t n) {
+    acc <<= n;
+    nbits -= n;
+    consumed += n;
+  }
+  uint32_t Bit() {
+    Fill(1);
+    uint32_t bit = Peek(1);
+    Skip(1);
     return bit;
   }
+  // Stored bytes not yet started, as the row loop counts them.
+  uint32_t Remaining() const {
+    uint64_t started = (consumed + 7) / 8;
+    return started >= byte_count ? 0 : static_cast<uint32_t>(byte_count - started);
+  }
+  // True once a consumed bit lies beyond the stored bytes.
+  bool PastEnd() const {
+    uint64_t real = fetched - std::min<uint64_t>(fetched, g_lib.strip.past_end);
+    return consumed > real * 8;
+  }
+  void AlignToByte() { Skip(nbits % 8); }
 };
 
 struct BitWriter {
@@ -152,18 +233,33 @@ struct Lookup {
   uint16_t value;
 };
 
-Lookup ReadCode(BitReader& in, const CodeTable* t, int colour) {
-  uint32_t value = in.Bit();
-  for (uint16_t length = 1; length < kLevels; ++length) {
+bool IsZeroRun(int colour, uint32_t length, uint32_t value) {
+  return colour == 0 ? (length == 8 && value == 0x35) : (length == 10 && value == 0x37);
+}
+
+// One code of the colour: the level of every length from 1 to 15 is asked
+// in turn (the first whose Max admits the value and whose run is set); the
+// first eight levels at once through the 256-entry shortcut of the table.
+Lookup ReadCode(BitReader& in, const CodeTable* t, const ShortCodes* quick, int colour) {
+  in.Fill(16);
+  const ShortCode q = quick->code[in.Peek(8)];
+  if (q.length) {
+    uint32_t value = in.Peek(q.length);
+    in.Skip(q.length);
+    return {q.run, q.length, static_cast<uint16_t>(value)};
+  }
+  for (uint32_t length = 9; length < kLevels; ++length) {
+    uint32_t value = in.Peek(length);
     const CodeLevel& l = t->level[length];
     if (l.max >= static_cast<int32_t>(value)) {
       int16_t run = l.runs[value];
-      if (run != 0) return {run, length, static_cast<uint16_t>(value)};
-      if (colour == 0 ? (length == 8 && value == 0x35) : (length == 10 && value == 0x37))
-        return {0, length, static_cast<uint16_t>(value)};
+      if (run != 0 || IsZeroRun(colour, length, value)) {
+        in.Skip(length);
+        return {run, static_cast<uint16_t>(length), static_cast<uint16_t>(value)};
+      }
     }
-    if (length + 1 < kLevels) value = value * 2 + in.Bit();
   }
+  in.Skip(kLevels - 1);
   return {-1, 0, 0};
 }
 
@@ -176,7 +272,8 @@ RowResult DecodeRow(BitReader& in, uint32_t row) {
   uint32_t x = 0, run_number = 0, makeup = 0;
   while (x < width) {
     int colour = run_number & 1;
-    Lookup c = ReadCode(in, colour ? black : white, colour);
+    const CodeTable* t = colour ? black : white;
+    Lookup c = ReadCode(in, t, &t->quick, colour);
     if (c.run < 0) {
       out.EndRow();
       return kRowDamaged;
@@ -215,12 +312,6 @@ int16_t BuildCodeTables(TIFFIMG* img) {
   }
   BuildTable(white, kWhiteTerm, kWhiteMakeup);
   BuildTable(black, kBlackTerm, kBlackMakeup);
-  for (int i = 0; i < 256; ++i) {
-    uint8_t r = 0;
-    for (int b = 0; b < 8; ++b)
-      if (i & (1 << b)) r = static_cast<uint8_t>(r | (0x80 >> b));
-    g_reverse[i] = r;
-  }
   g_lib.ccitt_white_table = white;
   g_lib.ccitt_black_table = black;
   g_lib.ccitt_lsb_first = img->fill_order == 2 ? 1 : 0;
@@ -236,10 +327,12 @@ int16_t BuildCodeTables(TIFFIMG* img) {
 int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count) {
   BeginSink(strip_memory);
   const uint32_t rows_per_strip = g_lib.strip.current->rows_per_strip;
-  BitReader in{0, 0, byte_count, g_lib.ccitt_lsb_first != 0};
+  BitReader in;
+  in.byte_count = byte_count;
+  in.lsb_first = g_lib.ccitt_lsb_first != 0;
   for (uint32_t rows = 0; rows < rows_per_strip; ++rows) {
-    if (in.remaining == 0 || g_lib.strip.past_end) return 0;
-    in.bits_left = 0;   // every row starts on a byte boundary
+    in.AlignToByte();   // every row starts on a byte boundary
+    if (in.Remaining() == 0 || in.PastEnd()) return 0;
     RowResult r = DecodeRow(in, rows);
     if (r != kRowDone) return Finish(r);
   }
@@ -249,16 +342,18 @@ int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count) {
 int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count) {
   BeginSink(strip_memory);
   const uint32_t rows_per_strip = g_lib.strip.current->rows_per_strip;
-  BitReader in{0, 0, byte_count, g_lib.ccitt_lsb_first != 0};
+  BitReader in;
+  in.byte_count = byte_count;
+  in.lsb_first = g_lib.ccitt_lsb_first != 0;
   for (uint32_t rows = 0; rows < rows_per_strip; ++rows) {
-    if (in.remaining == 0 || g_lib.strip.past_end) return 0;
+    if (in.Remaining() == 0 || in.PastEnd()) return 0;
     // EOL: at least 12 bits, the last of them a 1 after zeros.
     uint32_t acc = 0;
     uint32_t read = 0;
     for (;;) {
       acc = static_cast<uint32_t>(acc << 1) | in.Bit();
       ++read;
-      if (g_lib.strip.past_end) return 0;   // no EOL before the stored bytes end
+      if (in.PastEnd()) return 0;   // no EOL before the stored bytes end
       if (read >= 12 && acc == 1) break;
     }
     RowResult r = DecodeRow(in, rows);

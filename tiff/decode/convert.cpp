@@ -130,21 +130,26 @@ void ConvertBilevel(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
   LookUp(img, 1, colour[1]);
   const uint32_t w = Width(img);
   const bool lsb = LsbFirst(img);
-  uint32_t x = 0;
-  // Whole bytes first, eight pixels each.
-  for (; x + 8 <= w; x += 8) {
-    uint8_t b = raw[x >> 3];
-    for (unsigned k = 0; k < 8; ++k) {
-      unsigned bit = lsb ? (b >> k) & 1 : (b >> (7 - k)) & 1;
-      std::memcpy(out, colour[bit], 3);
-      out += 3;
+  // Four pixels at a time: the 12 output bytes of every nibble, in the
+  // order the bits are read.
+  uint8_t quad[16][12];
+  for (unsigned n = 0; n < 16; ++n)
+    for (unsigned k = 0; k < 4; ++k) {
+      unsigned bit = lsb ? (n >> k) & 1 : (n >> (3 - k)) & 1;
+      std::memcpy(&quad[n][3 * k], colour[bit], 3);
     }
+  uint32_t x = 0;
+  for (; x + 8 <= w; x += 8, out += 24) {
+    uint8_t b = raw[x >> 3];
+    unsigned first = lsb ? b & 0x0F : b >> 4;
+    unsigned second = lsb ? b >> 4 : b & 0x0F;
+    std::memcpy(out, quad[first], 12);
+    std::memcpy(out + 12, quad[second], 12);
   }
-  for (; x < w; ++x) {
+  for (; x < w; ++x, out += 3) {
     uint8_t b = raw[x >> 3];
     unsigned bit = lsb ? (b >> (x & 7)) & 1 : (b >> (7 - (x & 7))) & 1;
     std::memcpy(out, colour[bit], 3);
-    out += 3;
   }
 }
 

@@ -38,7 +38,7 @@ int16_t DecodeImage(TIFFIMG* img, const DecodeOptions& options, DecodeRowFn on_r
         result = -1;
         break;
       }
-      convert(img, raw, converted);
+      if (options.convert) convert(img, raw, converted);
       if (on_row && !on_row(ctx, static_cast<uint16_t>(y), img->image_width, converted, raw, bytes_per_row)) {
         result = -1;
         break;

@@ -15,6 +15,7 @@ using DecodeRowFn = bool (*)(void* ctx, uint16_t row, uint16_t width, const uint
 struct DecodeOptions {
   double gamma = 1.0;              // handed to MakeGammaClut
   uint16_t converter_flags = 0;    // the option word (index converters)
+  bool convert = true;             // false: rows are fetched but not converted (timing the decoders)
 };
 
 // Decodes an open handle (TiffOpen mode 1). 0 when every row was delivered,

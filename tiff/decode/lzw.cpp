@@ -28,7 +28,28 @@ constexpr uint16_t kFirstFree = 258;
 struct LzwTable {
   LzwString entry[kTableSize];
   uint16_t length[kTableSize];   // bytes in the string of each code
+  // Where in the strip's output the string of each code added in this
+  // strip was last written (kNowhere: unknown); a later use copies it from
+  // there instead of following the prefix links byte by byte.
+  uint32_t written_at[kTableSize];
 };
+
+constexpr uint32_t kNowhere = UINT32_MAX;
+
+// A string that does not fit the sink's current block: built on the stack,
+// then handed to the sink, which writes the block or drops what is past the
+// strip's end.
+__attribute__((noinline)) void EmitThroughSink(const LzwString* entry, uint32_t code, uint32_t len) {
+  uint8_t stack[kTableSize];
+  uint8_t* p = stack + len;
+  uint32_t c = code;
+  while (c > 255) {
+    *--p = static_cast<uint8_t>(entry[c].color_ix);
+    c = entry[c].prefix_code;
+  }
+  *--p = static_cast<uint8_t>(c);
+  PutBytes(stack, len);
+}
 
 }  // namespace
 
@@ -49,91 +70,146 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
   if (!table) return 0;
   LzwString* entry = table->entry;
   uint16_t* length = table->length;
+  uint32_t* written_at = table->written_at;
   StripReader& s = g_lib.strip;
 
-  uint32_t bit_buffer = 0;
-  uint16_t bit_count = 0;
-  uint16_t width = 9;
-  uint16_t limit = 512;
-  uint16_t next_free = kFirstFree;
+  // The reader's and the sink's pointers live in locals (byte stores could
+  // alias the library state otherwise) and are written back around every
+  // call into the source or the sink.
+  //
+  // The bit buffer holds unread bits left-aligned. Whole bytes are taken
+  // straight from the source buffer while at least eight are there; near
+  // its end they come one at a time through NextByte, so that past_end
+  // tells exactly when a code needed bytes the strip does not hold.
+  const uint8_t* rp = s.read_ptr;
+  const uint8_t* rend = s.read_end;
+  bool exhausted = false;
+  uint64_t bit_buffer = 0;
+  uint32_t bit_count = 0;
+  uint32_t width = 9;
+  uint32_t limit = 512;
+  uint32_t next_free = kFirstFree;
 
-  auto get_code = [&]() -> uint16_t {
-    while (bit_count < width) {
-      bit_buffer |= static_cast<uint32_t>(NextByte()) << (24 - bit_count);
-      bit_count = static_cast<uint16_t>(bit_count + 8);
+  uint8_t* op = s.write_ptr;
+  uint8_t* oend = s.write_end;
+  uint8_t* home = s.sink_home;
+  uint64_t block_start = s.sink_block_start;
+  auto sync_out = [&] { s.write_ptr = op; };
+  auto load_out = [&] {
+    op = s.write_ptr;
+    oend = s.write_end;
+    home = s.sink_home;
+    block_start = s.sink_block_start;
+  };
+
+  auto get_code = [&]() __attribute__((always_inline)) -> uint32_t {
+    if (bit_count < width) {
+      if (rend - rp >= 8) {
+        while (bit_count <= 56) {
+          bit_buffer |= static_cast<uint64_t>(*rp++) << (56 - bit_count);
+          bit_count += 8;
+        }
+      } else {
+        s.read_ptr = rp;
+        while (bit_count < width) {
+          bit_buffer |= static_cast<uint64_t>(NextByte()) << (56 - bit_count);
+          bit_count += 8;
+        }
+        rp = s.read_ptr;
+        rend = s.read_end;
+        exhausted = s.past_end != 0;
+      }
     }
-    uint16_t code = static_cast<uint16_t>(bit_buffer >> (32 - width));
+    uint32_t code = static_cast<uint32_t>(bit_buffer >> (64 - width));
     bit_buffer <<= width;
-    bit_count = static_cast<uint16_t>(bit_count - width);
+    bit_count -= width;
     return code;
   };
 
-  // The string of a code, last byte first from its end backwards.
-  auto emit = [&](uint16_t code) {
+  // Output offset of the current position, within the strip.
+  auto here = [&]() -> uint64_t { return block_start + static_cast<uint64_t>(op - home); };
+  uint64_t old_at = 0;   // where the previous code's string begins
+
+  // The string of a code: copied from where it was written before when
+  // that is still in the sink's block, else built from its end backwards.
+  auto emit = [&](uint32_t code) __attribute__((always_inline)) {
     uint32_t len = length[code];
-    uint8_t* out;
-    uint8_t stack[kTableSize];
-    bool direct = s.write_end - s.write_ptr >= static_cast<ptrdiff_t>(len);
-    out = direct ? s.write_ptr : stack;
-    uint8_t* p = out + len;
-    uint16_t c = code;
+    if (oend - op < static_cast<ptrdiff_t>(len)) {
+      sync_out();
+      EmitThroughSink(entry, code, len);
+      load_out();
+      return;
+    }
+    if (len >= 8) {   // short strings are quicker to build
+      uint64_t from = written_at[code];
+      uint64_t at = here();
+      if (from != kNowhere && from >= block_start && from + len - 1 <= at) {
+        // All but the last byte were written before; the last one is the
+        // first of the string (the code being defined) or was written too.
+        const uint8_t* src = home + (from - block_start);
+        std::memcpy(op, src, len - 1);
+        op[len - 1] = from + len - 1 < at ? src[len - 1] : src[0];
+        op += len;
+        return;
+      }
+    }
+    uint8_t* p = op + len;
+    uint32_t c = code;
     while (c > 255) {
       *--p = static_cast<uint8_t>(entry[c].color_ix);
       c = entry[c].prefix_code;
     }
     *--p = static_cast<uint8_t>(c);
-    if (direct) {
-      s.write_ptr += len;
-    } else {
-      PutBytes(stack, len);
-    }
+    op += len;
   };
 
-  auto add = [&](uint16_t old, uint16_t k) {
+  auto add = [&](uint32_t old, uint32_t k) __attribute__((always_inline)) {
     if (next_free >= kTableSize) return;   // full: wait for Clear
-    entry[next_free] = LzwString{old, k, entry[old].first_ix};
+    entry[next_free] = LzwString{static_cast<uint16_t>(old), static_cast<uint16_t>(k), entry[old].first_ix};
     length[next_free] = static_cast<uint16_t>(length[old] + 1);
+    // old's string, followed by the first byte of what came after it.
+    written_at[next_free] = old_at <= UINT32_MAX - kTableSize ? static_cast<uint32_t>(old_at) : kNowhere;
     ++next_free;
     if (next_free == limit - 1 && width < 12) {
       ++width;
-      limit = static_cast<uint16_t>(limit * 2);
+      limit *= 2;
     }
   };
 
-  uint16_t old = 0;
-  bool restart = true;
+  uint32_t old = 0;
   for (;;) {
-    if (restart) {
-      next_free = kFirstFree;
-      width = 9;
-      limit = 512;
-      uint16_t code = get_code();
-      while (code == kClear && s.past_end == 0) code = get_code();
-      if (s.past_end || code == kEnd) return 0;
-      if (code > 255) return 0;   // no string yet: damaged
-      emit(code);
-      old = code;
-      restart = false;
-      continue;
+    // (Re)initialisation: a strip's start, or a Clear code.
+    next_free = kFirstFree;
+    width = 9;
+    limit = 512;
+    uint32_t code = get_code();
+    while (code == kClear && !exhausted) code = get_code();
+    if (exhausted || code == kEnd || code > 255) break;   // > 255: no string yet, damaged
+    old_at = here();
+    emit(code);
+    old = code;
+    for (;;) {
+      if (op >= oend && s.sink_left == 0) goto done;   // the strip's rows are complete
+      uint32_t x = get_code();
+      if (exhausted || x == kEnd) goto done;   // no End code: the stored bytes end the strip
+      if (x == kClear) break;
+      uint64_t at = here();
+      if (x < next_free) {
+        emit(x);
+        add(old, entry[x].first_ix);
+      } else if (x == next_free) {
+        // The code being defined: old's string and its own first byte.
+        add(old, entry[old].first_ix);
+        emit(x);
+      } else {
+        goto done;   // a code from nowhere: damaged
+      }
+      old = x;
+      old_at = at;
     }
-    if (SinkFull()) return 0;
-    uint16_t x = get_code();
-    if (s.past_end) return 0;   // stored bytes used up without an End code
-    if (x == kEnd) return 0;
-    if (x == kClear) {
-      restart = true;
-      continue;
-    }
-    if (x < next_free) {
-      emit(x);
-      add(old, entry[x].first_ix);
-    } else if (x == next_free) {
-      // The code being defined: old's string and its own first byte.
-      add(old, entry[old].first_ix);
-      emit(x);
-    } else {
-      return 0;   // a code from nowhere: damaged
-    }
-    old = x;
   }
+done:
+  sync_out();
+  s.read_ptr = rp;
+  return 0;
 }

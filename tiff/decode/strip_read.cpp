@@ -185,6 +185,7 @@ void TempNextBlock() {
   size_t pending = static_cast<size_t>(s.write_ptr - home);
   if (pending && !WriteAll(s.temp_fd, home, pending)) s.sink_error = 1;
   s.temp_pending = 0;
+  s.sink_block_start += pending;
   uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(s.temp_capacity, s.sink_left));
   s.sink_left -= len;
   s.write_ptr = home;
@@ -219,6 +220,8 @@ void BeginSink(uint8_t* strip_memory) {
   if (strip_memory) {
     s.write_ptr = strip_memory;
     s.write_end = strip_memory + need;   // need <= 65535 in this mode
+    s.sink_home = strip_memory;
+    s.sink_block_start = 0;
     s.sink_left = 0;
     s.put_byte = DropByte;
   } else {
@@ -226,6 +229,8 @@ void BeginSink(uint8_t* strip_memory) {
     s.sink_left = need;
     s.write_ptr = home;
     s.write_end = home;
+    s.sink_home = home;
+    s.sink_block_start = 0;
     s.put_byte = TempPutByte;
     TempNextBlock();
   }
