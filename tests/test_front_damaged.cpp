@@ -24,6 +24,18 @@ const char kPrefix[] = "(MORAVEX v1.29.1) ";
 const char kNotOpened[] = "指定されたﾌｧｲﾙが存在しないか、TIFFﾌｧｲﾙではありません";
 const char kNotClassified[] = "この形式のTIFFには対応していません";
 
+// A report that fails at its strip table ends with the strip code's message.
+bool IsFinalMessage(const std::string& m) {
+  static const char* const kFinal[] = {
+      kNotOpened, kNotClassified, "fileの構造に異常があるか、内部でｴﾗｰが発生しました",
+      "ColorMapが読み込めません", "ColorMapが途中で終わっています", "ColorMapは登録されてません",
+      "この形式のﾃﾞｰﾀは表示出来ません", "strip数が多すぎます。このﾌｧｲﾙは変換できません",
+      "内部ﾊﾞｯﾌｧが取得できません", "CLUT用ﾒﾓﾘが確保できません", "ColorMapﾊﾞｯﾌｧが確保できません"};
+  for (const char* f : kFinal)
+    if (m == f) return true;
+  return false;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -31,12 +43,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// On failure the report's own message comes last; every line is a library report.
+// On failure the report's (or the strip code's) message comes last; every
+// line is a library report.
 void CheckFailureText(const std::string& err) {
   const auto lines = Lines(err);
   ASSERT_FALSE(lines.empty());
   const std::string last = lines.back();
-  EXPECT_TRUE(last == kPrefix + std::string(kNotOpened) || last == kPrefix + std::string(kNotClassified)) << err;
+  EXPECT_TRUE(last.rfind(kPrefix, 0) == 0 && IsFinalMessage(last.substr(sizeof kPrefix - 1))) << err;
   for (const auto& l : lines) {
     // The "ID %03x data type is %4x\n" report ends in its own line end.
     if (l.empty()) continue;
@@ -105,7 +118,7 @@ TEST(FrontDamaged, EveryTruncationOfAFile) {
     EXPECT_TRUE(r == 0 || r == -1);
     if (r == -1) {
       ASSERT_FALSE(g_reports.empty());
-      EXPECT_TRUE(g_reports.back() == kNotOpened || g_reports.back() == kNotClassified) << g_reports.back();
+      EXPECT_TRUE(IsFinalMessage(g_reports.back())) << g_reports.back();
     }
     EXPECT_EQ(MxLiveBlocks(), live);
   }

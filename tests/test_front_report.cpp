@@ -399,6 +399,20 @@ TEST(FrontReport, FailuresEndWith255) {
   }
 }
 
+TEST(FrontReport, UnreadableStripTableFailsOnlyTheLevelThatReadsIt) {
+  TiffBuilder b;
+  b.Short(256, 4).Short(257, 4).Short(258, 8).Short(262, 1).Short(278, 2).Short(259, 32773);
+  b.Raw(273, 4, 2, 0x7FFF0000).Longs(279, {4, 4});
+  ProcessResult r;
+  RunReport(b, "1", &r);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string out = RunReport(b, "2", &r);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "(MORAVEX v1.29.1) fileの構造に異常があるか、内部でｴﾗｰが発生しました\n");
+  EXPECT_EQ(out.substr(out.size() - std::string("ﾌｧｲﾙ位置   : \n").size()), "ﾌｧｲﾙ位置   : \n");
+}
+
 TEST(FrontReport, VersionLine) {
   ProcessResult r = RunKaruvis({"-V"});
   EXPECT_EQ(AfterBanner(r.out), "This software MORAVEX version 1.29.1 used.\n");

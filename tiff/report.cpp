@@ -175,6 +175,7 @@ int16_t TiffInfo(const char* path, int16_t level) {
     }
   }
 
+  int16_t result = 0;
   if (level >= 2) {
     SetInfoLevel(static_cast<int16_t>(level - 1));
     ConWrite(stdout, "ﾌｧｲﾙ位置   : ");
@@ -183,10 +184,13 @@ int16_t TiffInfo(const char* path, int16_t level) {
     } else {
       ConWrite(stdout, "\n");
       std::fflush(stdout);   // the strip code's reports go to stderr in between
-      PrepareStrips(img);
+      // A strip table that cannot be read is a damaged file, not a report:
+      // fail. Classes the strip code does not decode list nothing.
+      const bool decoded = img->tiff_class >= kClassB && img->tiff_class <= kClassS;
+      if (PrepareStrips(img) != 0 && decoded) result = -1;
     }
   }
   std::fflush(stdout);
   TiffClose(img);
-  return 0;
+  return result;
 }
