@@ -356,7 +356,9 @@ TEST(FrontStrips, ReportSurvivesEveryAllocationFailure) {
       break;
     }
     // Only the strip table's first, one-entry allocation fails without a word.
-    if (r == -1 && g_reports.empty()) EXPECT_NE(out.find("ﾌｧｲﾙ位置   : \n"), std::string::npos) << out;
+    if (r == -1 && g_reports.empty()) {
+      EXPECT_NE(out.find("ﾌｧｲﾙ位置   : \n"), std::string::npos) << out;
+    }
   }
 }
 
