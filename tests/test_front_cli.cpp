@@ -153,6 +153,7 @@ TEST(FrontOptions, AcceptedValues) {
       {{"-g-"}, A::Display, 1, 1, 1.0, 0, 1, ""},
       {{"-g2-"}, A::Display, 1, 1, 1.0, 0, 1, ""},
       {{"-g2.25"}, A::Display, 1, 1, 2.25, 0, 1, ""},
+      {{"-g1.8"}, A::Display, 1, 1, 1.8, 0, 1, ""},
       {{"-G.5"}, A::Display, 1, 1, 0.5, 0, 1, ""},
       {{"-g1.8junk"}, A::Display, 1, 1, 1.8, 0, 1, ""},
       {{"-g"}, A::Display, 1, 1, 0.0, 0, 1, ""},

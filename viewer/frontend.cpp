@@ -46,11 +46,13 @@ double ParseGamma(const char* s) {
   double fraction = 0.0;
   if (*s == '.') {
     ++s;
-    double scale = 0.1;
+    // Digits over a power of ten: 1.8 is the double nearest 1.8.
+    double digits = 0.0, scale = 1.0;
     while (IsDigit(*s)) {
-      fraction += (*s++ - '0') * scale;
-      scale /= 10.0;
+      digits = digits * 10.0 + (*s++ - '0');
+      scale *= 10.0;
     }
+    fraction = digits / scale;
   }
   if (*s == '-') return 1.0;
   return whole + fraction;
