@@ -120,7 +120,12 @@ uint32_t Get(const uint8_t* p, int n, bool big) {
 }
 }  // namespace
 
-uint64_t DeclaredDecodedBytes(const uint8_t* data, size_t size) {
+namespace {
+struct Declared {
+  uint64_t width = 0, length = 0, spp = 1, bps = 1;
+};
+
+bool ReadDeclared(const uint8_t* data, size_t size, Declared* out) {
   for (size_t base : {size_t{0}, size_t{128}}) {
     if (size < base + 8) continue;
     const uint8_t* h = data + base;
@@ -129,7 +134,7 @@ uint64_t DeclaredDecodedBytes(const uint8_t* data, size_t size) {
     else if (h[0] == 'M' && h[1] == 'M') big = true;
     else continue;
     uint64_t ifd = base + Get(h + 4, 4, big);
-    if (ifd + 2 > size) return 0;
+    if (ifd + 2 > size) return false;
     uint32_t n = Get(data + ifd, 2, big);
     uint64_t width = 0, length = 0, spp = 1, bps = 1;
     for (uint32_t i = 0; i < n && ifd + 2 + 12 * (i + 1) <= size; ++i) {
@@ -143,14 +148,22 @@ uint64_t DeclaredDecodedBytes(const uint8_t* data, size_t size) {
       if (tag == 277) spp = v;
     }
     auto cap = [](uint64_t v) { return v > 65535 ? uint64_t{65535} : v; };
-    width = cap(width);
-    length = cap(length);
-    spp = cap(spp ? spp : 1);
-    bps = cap(bps < 8 ? 8 : bps);
-    return length * ((width * spp * bps + 7) / 8);
+    out->width = cap(width);
+    out->length = cap(length);
+    out->spp = cap(spp ? spp : 1);
+    out->bps = cap(bps < 8 ? 8 : bps);
+    return true;
   }
-  return 0;
+  return false;
 }
+}  // namespace
+
+uint64_t DeclaredDecodedBytes(const uint8_t* data, size_t size) {
+  Declared d;
+  if (!ReadDeclared(data, size, &d)) return 0;
+  return d.length * ((d.width * d.spp * d.bps + 7) / 8);
+}
+
 
 Watch::Watch(const char* target) : target_(target) {
   live_at_start_ = MxLiveBlocks();

@@ -60,7 +60,10 @@ void RunOps(TIFFIMG* img, Input& in, int max_ops) {
     switch (op % 20) {
       case 0: { uint16_t w = in.U16(); SetImageSize(img, w, in.U16()); break; }
       case 1: {
+        // Each setter call writes a new BitsPerSample block of spp values,
+        // one write call each: mostly a few samples, sometimes any number.
         uint16_t bps = in.U16(), spp = in.U16();
+        if (!(spp & 0x8000)) spp &= 7;
         SetSampleLayout(img, bps, spp, in.U16());
         break;
       }
@@ -96,8 +99,10 @@ void RunOps(TIFFIMG* img, Input& in, int max_ops) {
       }
       case 13: case 14: {
         uint16_t tag = in.U16();
-        uint16_t type = in.U8() % 14;
-        uint32_t count = in.U32() % 70000;
+        // Mostly small counts: every value of a block is one write call.
+        uint8_t t = in.U8();
+        uint16_t type = (t & 0x7F) % 14;
+        uint32_t count = (t & 0x80) ? in.U32() % 70000 : in.U16() % 300;
         std::vector<uint8_t> values = in.Bytes(count * TypeSize(type) + 8);
         SetTag(img, tag, type, count, op % 20 == 14 ? nullptr : values.data());
         break;
