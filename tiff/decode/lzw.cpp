@@ -18,6 +18,7 @@ struct LzwString {
   uint16_t prefix_code;
   uint16_t color_ix;
   uint16_t first_ix;
+  uint16_t length;   // bytes in the string (kept here: one 8-byte entry per code)
 };
 
 constexpr uint16_t kTableSize = 4096;
@@ -27,7 +28,6 @@ constexpr uint16_t kFirstFree = 258;
 
 struct LzwTable {
   LzwString entry[kTableSize];
-  uint16_t length[kTableSize];   // bytes in the string of each code
   // Where in the strip's output the string of each code added in this
   // strip was last written (kNowhere: unknown); a later use copies it from
   // there instead of following the prefix links byte by byte.
@@ -51,14 +51,26 @@ __attribute__((noinline)) void EmitThroughSink(const LzwString* entry, uint32_t 
   PutBytes(stack, len);
 }
 
+// Copies a string of len bytes from where it was written before (`from`,
+// an output offset) when all of it is still in the sink's block. All but the
+// last byte were written before `at`; the last one is the first of the
+// string (the code being defined) or was written too.
+__attribute__((noinline)) bool CopyEarlier(uint8_t* op, uint32_t len, uint64_t from, uint64_t at,
+                                           const uint8_t* home, uint64_t block_start) {
+  if (from == kNowhere || from < block_start || from + len - 1 > at) return false;
+  const uint8_t* src = home + (from - block_start);
+  std::memcpy(op, src, len - 1);
+  op[len - 1] = from + len - 1 < at ? src[len - 1] : src[0];
+  return true;
+}
+
 }  // namespace
 
 int16_t AllocLzwTable() {
   auto* table = static_cast<LzwTable*>(MxAlloc(sizeof(LzwTable)));
   if (!table) return -1;
   for (uint16_t i = 0; i < 256; ++i) {
-    table->entry[i] = LzwString{i, i, i};
-    table->length[i] = 1;
+    table->entry[i] = LzwString{i, i, i, 1};
   }
   g_lib.lzw_table = table;
   return 0;
@@ -69,7 +81,6 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
   auto* table = static_cast<LzwTable*>(g_lib.lzw_table);
   if (!table) return 0;
   LzwString* entry = table->entry;
-  uint16_t* length = table->length;
   uint32_t* written_at = table->written_at;
   StripReader& s = g_lib.strip;
 
@@ -133,22 +144,15 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
   // The string of a code: copied from where it was written before when
   // that is still in the sink's block, else built from its end backwards.
   auto emit = [&](uint32_t code) __attribute__((always_inline)) {
-    uint32_t len = length[code];
+    uint32_t len = entry[code].length;
     if (oend - op < static_cast<ptrdiff_t>(len)) {
       sync_out();
       EmitThroughSink(entry, code, len);
       load_out();
       return;
     }
-    if (len >= 8) {   // short strings are quicker to build
-      uint64_t from = written_at[code];
-      uint64_t at = here();
-      if (from != kNowhere && from >= block_start && from + len - 1 <= at) {
-        // All but the last byte were written before; the last one is the
-        // first of the string (the code being defined) or was written too.
-        const uint8_t* src = home + (from - block_start);
-        std::memcpy(op, src, len - 1);
-        op[len - 1] = from + len - 1 < at ? src[len - 1] : src[0];
+    if (__builtin_expect(len >= 8, 0)) {   // short strings are quicker to build
+      if (CopyEarlier(op, len, written_at[code], here(), home, block_start)) {
         op += len;
         return;
       }
@@ -165,8 +169,11 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
 
   auto add = [&](uint32_t old, uint32_t k) __attribute__((always_inline)) {
     if (next_free >= kTableSize) return;   // full: wait for Clear
-    entry[next_free] = LzwString{static_cast<uint16_t>(old), static_cast<uint16_t>(k), entry[old].first_ix};
-    length[next_free] = static_cast<uint16_t>(length[old] + 1);
+    LzwString& e = entry[next_free];
+    e.prefix_code = static_cast<uint16_t>(old);
+    e.color_ix = static_cast<uint16_t>(k);
+    e.first_ix = entry[old].first_ix;
+    e.length = static_cast<uint16_t>(entry[old].length + 1);
     // old's string, followed by the first byte of what came after it.
     written_at[next_free] = old_at <= UINT32_MAX - kTableSize ? static_cast<uint32_t>(old_at) : kNowhere;
     ++next_free;
