@@ -16,6 +16,7 @@
 namespace {
 
 constexpr long long kFrameIntervalMs = 1000;
+constexpr int kIdleWaitMs = 20;   // input wakes the wait at once
 
 bool g_open = false;
 bool g_showing = false;        // the image screen is up (alternate screen, no cursor)
@@ -120,7 +121,8 @@ void SendFrame() {
 // PC; the user's text comes back when the program ends.
 void BeginShowing() {
   static const char kEnter[] = "\0337\033[?1049h\033[?25l\033[H\033[2J";
-  TerminalSetRestoreText("\033[?25h\033[?1049l\0338");
+  // A signal may cut a frame short: end the sixel string (ST) before the rest.
+  TerminalSetRestoreText("\033\\\033[?25h\033[?1049l\0338");
   TerminalWrite(kEnter, sizeof kEnter - 1);
   g_showing = true;
   g_shown_any = false;
@@ -168,7 +170,7 @@ int SixelReadKey() {
 void SixelIdle() {
   if (!g_open) return;
   if (Track() && (!g_shown_any || g_pc.writes != g_shown_writes)) SendFrame();
-  TerminalWaitInput(10);
+  TerminalWaitInput(kIdleWaitMs);
 }
 
 // Nothing to keep: the image screen goes away with the mode.

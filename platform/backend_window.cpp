@@ -18,7 +18,7 @@ namespace {
 
 constexpr Uint32 kRefreshMs = 30;     // while rows arrive
 constexpr Uint32 kEventPollMs = 4;    // how often the key poll looks at the window system
-constexpr int kIdleWaitMs = 50;
+constexpr int kIdleWaitMs = 20;
 constexpr int kMaxScale = 8;
 
 SDL_Window* g_window = nullptr;
