@@ -361,6 +361,10 @@ Parse ParseEscape(const unsigned char* buf, int len, int* used, int* out) {
   if (final < 0x40 || final > 0x7e || private_marker) return Parse::Ignore;
   int mod = count >= 2 ? params[1] : 1;
   int m = mod > 1 ? mod - 1 : 0;
+  if (final == 'Z') {   // back tab
+    *out = 0x0F;
+    return Parse::Key;
+  }
   ExtKey key;
   if (final == '~') {
     if (!KeyForTilde(params[0], &key)) return Parse::Ignore;
