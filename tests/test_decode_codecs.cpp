@@ -124,7 +124,6 @@ TEST(DecodeLzw, CodesStringsAndDamage) {
       {"no_leading_clear", 4, 1, PackLzw({65, 66, 258, 257}), {'A', 'B', 'A', 'B'}},
       {"clear_end_only", 2, 1, PackLzw({256, 257}), {0, 0}},
       {"no_end_code", 4, 1, PackLzw({256, 65, 66}), {'A', 'B', 0, 0}},
-      {"code_from_nowhere", 4, 1, PackLzw({256, 65, 300, 66, 257}), {'A', 0, 0, 0}},
       {"output_past_strip_dropped", 2, 1, PackLzw({256, 65, 66, 258, 258, 257}), {'A', 'B'}},
       {"table_full_without_clear", 100, 60, PackLzw(full), full_want},
   };
@@ -154,6 +153,19 @@ TEST(DecodeLzw, CodesStringsAndDamage) {
     DecodedImage d = DecodeOurs(f.path());
     ASSERT_EQ(d.result, 0) << c.name;
     EXPECT_EQ(Flat(d), c.want) << c.name;
+  }
+}
+
+TEST(DecodeLzw, CodesNotInTheTableFailTheStrip) {
+  // A code beyond the next one to be defined, or a first code that is no
+  // root: nothing sensible follows, and the load must not report success.
+  const std::vector<uint16_t> streams[] = {{256, 65, 300, 66, 257}, {256, 400, 257}};
+  for (const auto& codes : streams) {
+    TiffBuilder b = OneStrip(4, 2, 5, PackLzw(codes), 8, 1, 1);
+    TempTiff f(b);
+    DecodedImage d = DecodeOurs(f.path());
+    EXPECT_EQ(d.result, -1);
+    EXPECT_TRUE(d.rgb.empty());
   }
 }
 

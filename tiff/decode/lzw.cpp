@@ -4,8 +4,10 @@
 // Bounds: the table never grows past its 4096 entries (adding simply stops
 // until the next Clear); a code that is neither in the table nor the next one
 // to be added ends the strip as damaged, so every entry's prefix is an older
-// entry and every string ends at a root; a strip without an End code ends
-// where its stored bytes end; the sink keeps at most the strip's rows.
+// entry and every string ends at a root (the strip is then reported as
+// failed, -1, so that a load does not pass garbage off as an image); a strip
+// without an End code ends where its stored bytes end; the sink keeps at
+// most the strip's rows.
 #include <cstddef>
 #include <cstring>
 
@@ -184,6 +186,7 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
   };
 
   uint32_t old = 0;
+  bool damaged = false;
   for (;;) {
     // (Re)initialisation: a strip's start, or a Clear code.
     next_free = kFirstFree;
@@ -191,7 +194,11 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
     limit = 512;
     uint32_t code = get_code();
     while (code == kClear && !exhausted) code = get_code();
-    if (exhausted || code == kEnd || code > 255) break;   // > 255: no string yet, damaged
+    if (exhausted || code == kEnd) break;
+    if (code > 255) {   // no string yet: damaged
+      damaged = true;
+      break;
+    }
     old_at = here();
     emit(code);
     old = code;
@@ -209,7 +216,8 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
         add(old, entry[old].first_ix);
         emit(x);
       } else {
-        goto done;   // a code from nowhere: damaged
+        damaged = true;   // a code from nowhere
+        goto done;
       }
       old = x;
       old_at = at;
@@ -218,5 +226,5 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
 done:
   sync_out();
   s.read_ptr = rp;
-  return 0;
+  return damaged ? -1 : 0;
 }
