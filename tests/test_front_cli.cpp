@@ -268,3 +268,28 @@ TEST(FrontRun, LastOfReportAndDisplayDecides) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrontRun, TwoPassReadsTheImagesConfigurationAfterTheBackend) {
+  Scratch s("PIC.TIF");
+  {
+    std::ofstream cfg(s.file->dir() + "/PIC.CFG");
+    cfg << "M20\n";   // out of range: the configuration reader ends the run with 2
+  }
+  ProcessOptions o;
+  o.cwd = s.file->dir();
+  ProcessResult r = RunKaruvis({"-m2", "PIC"}, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("M20"), std::string::npos) << r.out;
+  // Other modes and the report never read it.
+  EXPECT_EQ(RunKaruvis({"-m1", "PIC"}, o).status, 0);
+  EXPECT_EQ(RunKaruvis({"-m2", "-i0", "PIC"}, o).status, 0);
+  // An unusable screen is refused before the configuration is looked at.
+  o.env = {{"KARUVIS_VIDEO", "bogus"}};
+  r = RunKaruvis({"-m2", "PIC"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.find("M20"), std::string::npos) << r.out;
+}
+
+}  // namespace
