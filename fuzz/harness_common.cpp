@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -141,8 +142,9 @@ bool ReadDeclared(const uint8_t* data, size_t size, Declared* out) {
       const uint8_t* e = data + ifd + 2 + 12 * i;
       uint32_t tag = Get(e, 2, big), type = Get(e + 2, 2, big);
       uint32_t v = type == 3 ? Get(e + 8, 2, big) : Get(e + 8, 4, big);
-      if (tag == 256) width = v;
-      if (tag == 257) length = v;
+      uint32_t wide = std::max(v, Get(e + 8, 4, big));
+      if (tag == 256) width = std::max<uint64_t>(width, wide);
+      if (tag == 257) length = std::max<uint64_t>(length, wide);
       if (tag == 258 && Get(e + 4, 4, big) <= (type == 3 ? 2u : 1u)) bps = v;
       if (tag == 258 && Get(e + 4, 4, big) > (type == 3 ? 2u : 1u)) bps = 16;
       if (tag == 277) spp = v;
@@ -162,6 +164,12 @@ uint64_t DeclaredDecodedBytes(const uint8_t* data, size_t size) {
   Declared d;
   if (!ReadDeclared(data, size, &d)) return 0;
   return d.length * ((d.width * d.spp * d.bps + 7) / 8);
+}
+
+uint64_t DeclaredPixels(const uint8_t* data, size_t size) {
+  Declared d;
+  if (!ReadDeclared(data, size, &d)) return 0;
+  return d.width * d.length;
 }
 
 

@@ -17,7 +17,6 @@
 #include "platform/pc.h"
 #include "tiff/alloc.h"
 #include "tiff/decode/load.h"
-#include "tiff/ifd.h"
 #include "viewer/display.h"
 #include "viewer/display_twopass.h"
 #include "viewer/reduction/config.h"
@@ -26,7 +25,7 @@
 
 namespace {
 
-constexpr uint64_t kPixelCap = 1u << 15;   // still reaches the temp file (RGB) and scaling
+constexpr uint64_t kPixelCap = 1u << 13;   // the temp file still needs only many samples, scaling a wide row
 
 struct LoadWatch {
   long polls;
@@ -85,15 +84,6 @@ int16_t FinishTwo() {
 
 void RecordExit(int status) { g_w.reduction_exit = status; }
 
-// Width x length as the library reads them from the first directory.
-uint64_t DirectoryPixels(const std::string& path) {
-  uint64_t pixels = 0;
-  if (TIFFIMG* img = TiffOpen(path.c_str(), 1)) {
-    if (ReadIfd(img, 1) != -1) pixels = uint64_t{img->image_width} * img->image_length;
-    TiffClose(img);
-  }
-  return pixels;
-}
 
 }  // namespace
 
@@ -110,13 +100,10 @@ int FuzzDisplay(const uint8_t* data, size_t size) {
   g_w = LoadWatch{};
   g_w.reduction_exit = -1;
 
-  std::string path = fuzz::WriteInput("in.tif", data + 2, size - 2);
   // Work grows with the declared pixels; beyond this the inputs only slow the
   // search down (the hostile-file check covers large images).
-  if (DirectoryPixels(path) > kPixelCap) {
-    fuzz::RemoveFile(path);
-    return 0;
-  }
+  if (fuzz::DeclaredPixels(data + 2, size - 2) > kPixelCap) return 0;
+  std::string path = fuzz::WriteInput("in.tif", data + 2, size - 2);
   fuzz::Watch watch("display");
   uint64_t declared = fuzz::DeclaredDecodedBytes(data + 2, size - 2);
   watch.LimitFileWrites((mode == 2 ? 2 : 1) * (6 * declared + 65536));

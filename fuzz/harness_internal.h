@@ -16,6 +16,9 @@ void RemoveFile(const std::string& path);
 // decoded size it declares (rows x bytes per row, all samples); 0 when the
 // header or the directory cannot be read.
 uint64_t DeclaredDecodedBytes(const uint8_t* data, size_t size);
+// Width x length of that directory, the largest reading of each (duplicate
+// entries, SHORT or LONG), each at most 65535.
+uint64_t DeclaredPixels(const uint8_t* data, size_t size);
 
 // Watches one input: allocator blocks, heap peak, files left in WorkDir(),
 // bytes written to files. Finish() returns 0 or 1 after printing what broke.
