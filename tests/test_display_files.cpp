@@ -74,17 +74,6 @@ bool Decode(const std::string& path, Decoded* out) {
   return ok;
 }
 
-void ApplyGamma(ModelImage& img, double gamma) {
-  uint8_t table[256] = {0};
-  for (int i = 1; i < 256; ++i) {
-    const double p = std::pow(i / 255.0, gamma);
-    const double q = (p * 65535 + 0.5) / 65535;
-    table[i] = static_cast<uint8_t>(std::floor(255 * std::pow(q, 1 / gamma) + 0.5));
-  }
-  for (Rgb& px : img.pixels)
-    for (uint8_t& v : px) v = table[v];
-}
-
 // "peer/NAME" is a file of the shared corpus next to the source tree (or
 // where KARUVIS_CORPUS points); anything else is relative to the source tree.
 std::string Source(const std::string& rel) {
@@ -125,7 +114,7 @@ TEST_P(ShownFile, ScreenMatchesTheModel) {
     ASSERT_TRUE(ReadScreenPng(png_path, &png));
 
     ModelImage img = d.image;
-    if (d.rgb_class) ApplyGamma(img, v.gamma ? v.gamma : 2.2);
+    if (d.rgb_class) ApplyCrtGamma(img, v.gamma ? v.gamma : 2.2);
     const ModelMode mode = (d.grey_class || std::string(v.mode) == "-m0") ? ModelMode::Grey : ModelMode::OnePass;
     const ModelFit fit = FitToScreen(img.width, img.height, d.aspect, v.centre);
     ASSERT_TRUE(fit.ok);

@@ -55,17 +55,9 @@ TiffBuilder ImageTiff(const ModelImage& img, Resolution res = {}, bool grey = fa
   return b;
 }
 
-// What the RGB converter hands on: samples through the CRT gamma table
-// (default 2.2), which moves only the darkest levels.
+// What the RGB converter hands on (default gamma 2.2).
 ModelImage ThroughGamma(ModelImage img, double gamma = 2.2) {
-  uint8_t table[256] = {0};
-  for (int i = 1; i < 256; ++i) {
-    const double p = std::pow(i / 255.0, gamma);
-    const double q = (p * 65535 + 0.5) / 65535;
-    table[i] = static_cast<uint8_t>(std::floor(255 * std::pow(q, 1 / gamma) + 0.5));
-  }
-  for (Rgb& px : img.pixels)
-    for (uint8_t& v : px) v = table[v];
+  ApplyCrtGamma(img, gamma);
   return img;
 }
 

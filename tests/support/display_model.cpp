@@ -108,3 +108,14 @@ std::array<Rgb, 16> ModelPalette(ModelMode mode) {
   }
   return p;
 }
+
+void ApplyCrtGamma(ModelImage& image, double gamma) {
+  uint8_t table[256] = {0};
+  for (int i = 1; i < 256; ++i) {
+    const double p = std::pow(i / 255.0, gamma);
+    const double q = (p * 65535 + 0.5) / 65535;
+    table[i] = static_cast<uint8_t>(std::floor(255 * std::pow(q, 1 / gamma) + 0.5));
+  }
+  for (Rgb& px : image.pixels)
+    for (uint8_t& v : px) v = table[v];
+}

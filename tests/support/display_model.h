@@ -31,5 +31,9 @@ enum class ModelMode { Grey, OnePass };
 // 640 * 480 colour numbers; the screen is 0 where the image is not.
 std::vector<uint8_t> ModelScreen(const ModelImage& image, const ModelFit& fit, ModelMode mode);
 
+// What the RGB converter hands on: each sample through the CRT gamma table
+// (16-bit curve and back), which moves only the darkest levels.
+void ApplyCrtGamma(ModelImage& image, double gamma);
+
 // The 16 palette entries as the headless PNG holds them (8-bit, widened from 6).
 std::array<Rgb, 16> ModelPalette(ModelMode mode);
