@@ -59,13 +59,13 @@ void CheckFailureText(const std::string& err) {
 
 std::string CorpusDir() {
   const char* env = std::getenv("KARUVIS_CORPUS_DIR");
-  return env ? env : "/work/shared/corpus/peer";
+  return env ? env : "/work/shared/corpus";
 }
 
 TEST(FrontCorpus, EveryFileReportsOrFailsCleanly) {
   if (!fs::is_directory(CorpusDir())) GTEST_SKIP() << "no corpus at " << CorpusDir();
   int files = 0;
-  for (const auto& entry : fs::directory_iterator(CorpusDir())) {
+  for (const auto& entry : fs::recursive_directory_iterator(CorpusDir())) {
     if (!entry.is_regular_file()) continue;
     ++files;
     const std::string path = entry.path().string();
