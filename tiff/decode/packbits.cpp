@@ -5,6 +5,7 @@
 // than are left ends the strip), and the sink keeps at most the strip's rows.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "tiff/decode/strips.h"
 
@@ -20,6 +21,33 @@ int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
 
   auto consume = [&remaining](uint32_t n) { remaining = n >= remaining ? 0 : remaining - n; };
 
+  // Runs that fit the sink's block go straight in through local pointers
+  // (byte stores could alias the library state); others through the sink.
+  uint8_t* op = s.write_ptr;
+  uint8_t* oend = s.write_end;
+  auto put_bytes = [&](const uint8_t* src, uint32_t n) {
+    if (oend - op >= static_cast<ptrdiff_t>(n)) {
+      std::memcpy(op, src, n);
+      op += n;
+      return;
+    }
+    s.write_ptr = op;
+    PutBytes(src, n);
+    op = s.write_ptr;
+    oend = s.write_end;
+  };
+  auto put_run = [&](uint8_t v, uint32_t n) {
+    if (oend - op >= static_cast<ptrdiff_t>(n)) {
+      std::memset(op, v, n);
+      op += n;
+      return;
+    }
+    s.write_ptr = op;
+    PutRun(v, n);
+    op = s.write_ptr;
+    oend = s.write_end;
+  };
+
   int8_t control = static_cast<int8_t>(NextByte());
   while (remaining != 0) {
     uint32_t n;
@@ -28,13 +56,13 @@ int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
       consume(1 + n);
       // The literal bytes straight from the buffer when they are all there.
       if (s.read_end - s.read_ptr > static_cast<ptrdiff_t>(n)) {
-        PutBytes(s.read_ptr, n);
+        put_bytes(s.read_ptr, n);
         s.read_ptr += n;
         control = static_cast<int8_t>(*s.read_ptr++);
       } else {
         uint8_t b = NextByte();
         for (uint32_t i = 0; i < n; ++i) {
-          PutByte(b);
+          put_bytes(&b, 1);
           b = NextByte();
         }
         control = static_cast<int8_t>(b);
@@ -45,7 +73,7 @@ int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
       n = 0;
     } else {
       n = static_cast<uint32_t>(1 - control);
-      PutRun(NextByte(), n);
+      put_run(NextByte(), n);
       control = static_cast<int8_t>(NextByte());
       consume(2);
     }
@@ -59,5 +87,6 @@ int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
     }
     if (s.past_end > 1) break;   // the stored bytes are used up
   }
+  s.write_ptr = op;
   return 0;
 }

@@ -416,6 +416,15 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   const StripEntry entry = si->strip_table[index];
 
   s.past_end = 0;
+  const bool copied = img->compression != 2 && img->compression != 3 && img->compression != 5 &&
+                      img->compression != 32773;
+  if (copied && strip_memory) {
+    // An uncompressed strip held in memory: its stored bytes go straight
+    // into strip memory, as far as its rows reach (what the byte-by-byte
+    // copy would keep), without the detour through strip_buffer.
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(entry.byte_count, StripNeed(img)));
+    return ReadAt(s.read_fd, strip_memory, n, entry.offset) < 0 ? -1 : 0;
+  }
   uint8_t* buf = si->strip_buffer;
   if (s.windowed) {
     s.window = buf;
