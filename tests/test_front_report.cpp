@@ -227,6 +227,13 @@ class ToolFiles : public ::testing::Test {
     sh("tiffcp -c g4 b.tif b_g4.tif");
     sh("tiffcp -c lzw -r 5 b.tif b_lzw.tif");
     sh("tiffcp -c lzw -r 20 p4.tif p4_lzw.tif");
+    sh("convert -size 64x48 gradient:black-white -depth 4 -type Grayscale g4.tif");
+    sh("convert -size 64x48 gradient:black-white -depth 2 -type Grayscale g2.tif");
+    sh("convert -size 64x48 gradient:red-blue -colors 2 -type Palette p1.tif");
+    sh("tiffcp -f lsb2msb g4.tif g4_fill2.tif");
+    sh("convert -size 64x48 gradient: -monochrome b.pbm && ppm2tiff b.pbm bw.tif");
+    sh("tiffcp -B -c g3 -f lsb2msb -r 16 bw.tif bw_g3_fill2.tif");
+    sh("tiffcp -c lzw:2 -r 12 rgba.tif rgba_lzw.tif");
     sh("tiffset -s 270 'scan of a gradient' g8.tif && tiffset -s 315 'someone' g8.tif");
     sh("tiffset -s 296 3 rgb.tif");
   }
@@ -252,6 +259,10 @@ TEST_F(ToolFiles, ReportsMatchAnIndependentReadingAtEveryLevel) {
       {"b_g3.tif", "Class B"},                 {"b_g3_2d.tif", "Class B"},
       {"b_g4.tif", "Class B"},                 {"b_lzw.tif", "Class B"},
       {"p4_lzw.tif", "Class P 4 BitsSample"},
+      {"g4.tif", "Class G 4 BitsSample"},      {"g2.tif", "Class G 2 BitsSample"},
+      {"p1.tif", "Class P 1 BitsSample"},      {"g4_fill2.tif", "Class Towns  16 Color"},
+      {"bw.tif", "Class B"},                   {"bw_g3_fill2.tif", "Class B"},
+      {"rgba_lzw.tif", "Class R"},
   };
   for (const auto& c : cases) {
     const std::string path = dir_ + "/" + c.file;
