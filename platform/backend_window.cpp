@@ -259,12 +259,15 @@ void WindowIdle() {
 
 void WindowFrameFinal() {}
 
+// Runs once, at program end. The window and the X connection go with the
+// process: destroying the window ourselves races with SDL's wake-up message,
+// which it sends to the window on a second connection after every key; when
+// the server handles that message after the destruction, SDL's shutdown reads
+// the BadWindow error and Xlib ends the program with status 1.
 void WindowClose() {
   if (!g_window) return;
-  SDL_DestroyWindow(g_window);
+  SDL_HideWindow(g_window);
   g_window = nullptr;
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  SDL_Quit();
 }
 
 }  // namespace

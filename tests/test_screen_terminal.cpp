@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -142,9 +143,15 @@ QueryRun RunQuery(const std::string& answer) {
   int master = -1;
   int result_pipe[2];
   if (pipe(result_pipe) != 0) return r;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  // The modes as the child finds them, read before it can change them.
   struct termios before;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  tcgetattr(slave, &before);
+  pid_t pid = fork();
   if (pid == 0) {
+    close(master);
+    if (login_tty(slave) != 0) _exit(1);
     close(result_pipe[0]);
     char verdict = TerminalReportsSixel() ? 'y' : 'n';
     ssize_t w = write(result_pipe[1], &verdict, 1);
@@ -152,7 +159,7 @@ QueryRun RunQuery(const std::string& answer) {
     std::exit(0);   // the normal exit path restores the modes
   }
   close(result_pipe[1]);
-  tcgetattr(master, &before);
+  close(slave);
   long long start = MonotonicMs();
   std::string seen;
   char buf[64];

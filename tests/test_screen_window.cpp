@@ -72,6 +72,19 @@ bool Screenshot(const std::string& display, const std::string& window, const std
   return ReadWithImageMagick("xwd:" + path, out);
 }
 
+// Looks at the window until it shows `frame` (the screen may still be coming
+// in); the differing pixels of the last look, -2 when no look succeeded.
+long WaitForScreen(const std::string& display, const std::string& window, const RgbImage& frame, int scale,
+                   const std::string& shot_path, RgbImage* shot) {
+  long diff = -2;
+  for (long long end = MonotonicMs() + 15000; MonotonicMs() < end; usleep(100000)) {
+    if (!Screenshot(display, window, shot_path, shot)) continue;
+    diff = CountDifferences(frame, *shot, scale, 0);
+    if (diff == 0) break;
+  }
+  return diff;
+}
+
 class ScreenWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,18 +142,9 @@ TEST_F(ScreenWindow, ShowsThePngFrameAndEndsOnAKey) {
     std::string window = WindowOf(x.display(), run.pid(), 15000);
     ASSERT_FALSE(window.empty()) << ReadWholeFile(dir_ + "/err.txt");
 
-    // The screen may still be coming in: look until it is complete.
-    long diff = -2;
     RgbImage shot;
-    for (long long end = MonotonicMs() + 15000; MonotonicMs() < end;) {
-      if (Screenshot(x.display(), window, dir_ + "/shot.xwd", &shot)) {
-        diff = CountDifferences(frame, shot, c.expect_scale, 0);
-        if (diff == 0) break;
-      }
-      usleep(100000);
-    }
+    EXPECT_EQ(WaitForScreen(x.display(), window, frame, c.expect_scale, dir_ + "/shot.xwd", &shot), 0);
     EXPECT_EQ(shot.width, 640 * c.expect_scale);
-    EXPECT_EQ(diff, 0);
     EXPECT_TRUE(run.Running());
 
     RunTool({"xdotool", "windowfocus", window, "key", c.key}, {{"DISPLAY", x.display()}});
@@ -170,11 +174,17 @@ bool SendDeleteWindow(const std::string& display, const std::string& window) {
 TEST_F(ScreenWindow, ClosingTheWindowIsEscape) {
   XServer x(1024, 768);
   if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+  ProcessOptions o;
+  o.env = {{"KARUVIS_VIDEO", "png:" + dir_ + "/ref.png"}};
+  ASSERT_EQ(RunKaruvis({image_}, o).status, 0);
+  RgbImage frame, shot;
+  ASSERT_TRUE(ReadScreenFrame(dir_ + "/ref.png", &frame));
   Background run({KaruvisExe(), image_}, {{"DISPLAY", x.display()}, {"KARUVIS_VIDEO", "window"}},
-                 {"KARUVIS_KEYS"}, dir_ + "/out.txt", dir_ + "/err.txt");
+                 {"KARUVIS_KEYS", "KARUVIS_SCALE"}, dir_ + "/out.txt", dir_ + "/err.txt");
   std::string window = WindowOf(x.display(), run.pid(), 15000);
   ASSERT_FALSE(window.empty());
-  // Closing while the image loads stops the load; while it waits, ends the wait.
+  // Once it waits (closing during the load would stop the load: status 255).
+  ASSERT_EQ(WaitForScreen(x.display(), window, frame, 1, dir_ + "/shot.xwd", &shot), 0);
   ASSERT_TRUE(SendDeleteWindow(x.display(), window));
   EXPECT_EQ(run.Wait(15000), 0) << ReadWholeFile(dir_ + "/err.txt");
 }
