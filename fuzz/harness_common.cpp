@@ -145,9 +145,8 @@ bool ReadDeclared(const uint8_t* data, size_t size, Declared* out) {
       uint32_t wide = std::max(v, Get(e + 8, 4, big));
       if (tag == 256) width = std::max<uint64_t>(width, wide);
       if (tag == 257) length = std::max<uint64_t>(length, wide);
-      if (tag == 258 && Get(e + 4, 4, big) <= (type == 3 ? 2u : 1u)) bps = v;
-      if (tag == 258 && Get(e + 4, 4, big) > (type == 3 ? 2u : 1u)) bps = 16;
-      if (tag == 277) spp = v;
+      if (tag == 258) bps = std::max<uint64_t>(bps, Get(e + 4, 4, big) <= (type == 3 ? 2u : 1u) ? v : 16);
+      if (tag == 277) spp = std::max<uint64_t>(spp, v);
     }
     auto cap = [](uint64_t v) { return v > 65535 ? uint64_t{65535} : v; };
     out->width = cap(width);

@@ -106,7 +106,9 @@ int FuzzDisplay(const uint8_t* data, size_t size) {
   std::string path = fuzz::WriteInput("in.tif", data + 2, size - 2);
   fuzz::Watch watch("display");
   uint64_t declared = fuzz::DeclaredDecodedBytes(data + 2, size - 2);
-  watch.LimitFileWrites((mode == 2 ? 2 : 1) * (6 * declared + 65536));
+  // Each pass writes each decoded strip once; twice the declared size leaves
+  // room for the rounding of this estimate.
+  watch.LimitFileWrites((mode == 2 ? 2 : 1) * (2 * declared + 65536));
 
   int16_t reg;
   if (mode == 0) reg = InitClassHandlers(PrepareGrey, PutGrey, FinishOne);
