@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tiffgen import base, lzw, packbits_rows, tiff  # noqa: E402
+from tiffgen import CodeWriter, base, lzw, packbits_rows, tiff  # noqa: E402
 
 VALUES = [0, 1, 32767, 32768, 65535, 0xFFFFFFFF]
 FIELDS = [254, 255, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 280, 281, 282, 283, 284, 292, 296,
@@ -35,45 +35,28 @@ COUNT_FIELDS = [258, 273, 279, 280, 320, 338, 270]
 
 def lzw_bomb(nbytes):
     """Codes 0, 258, 259 ... each one longer string of zeros: maximal expansion."""
-    out = bytearray()
-    acc = nbits = 0
-    width = 9
-
-    def put(code):
-        nonlocal acc, nbits
-        acc = (acc << width) | code
-        nbits += width
-        while nbits >= 8:
-            out.append((acc >> (nbits - 8)) & 0xFF)
-            nbits -= 8
-        acc &= (1 << nbits) - 1
-
+    cw = CodeWriter()
+    cw.put(256)
     produced = 0
-    put(256)
     nxt = 258
-    first = True
+    length = 0
     while produced < nbytes:
-        if first:
-            put(0)
-            produced += 1
-            first = False
-            prev_len = 1
-            continue
-        put(nxt)                     # the entry being defined right now: KwKwK
-        prev_len += 1
-        produced += prev_len
-        nxt += 1
-        if nxt + 1 >= (1 << width) and width < 12:
-            width += 1
+        if length == 0:
+            cw.put(0)            # first code after Clear: one zero
+            length = 1
+        else:
+            cw.put(nxt)          # the entry being defined right now: KwKwK
+            length += 1
+        produced += length
+        nxt += 1 if length > 1 else 0
+        cw.grew(nxt + 1)
         if nxt >= 4093:
-            put(256)
-            width = 9
+            cw.put(256)
+            cw.width = 9
             nxt = 258
-            first = True
-    put(257)
-    if nbits:
-        out.append((acc << (8 - nbits)) & 0xFF)
-    return bytes(out)
+            length = 0
+    cw.put(257)
+    return cw.finish()
 
 
 def merged(ent, extra):
@@ -116,29 +99,25 @@ def field_variants(name, ent, strips, value, tag):
     yield '%s_%d_%d' % (name, tag, value), e, strips
 
 
-def patch_count(data, tag, count, big=False):
-    """Rewrite the count of the entry with this tag in the first directory."""
-    e = '>' if big else '<'
-    ifd = struct.unpack_from(e + 'I', data, 4)[0]
-    n = struct.unpack_from(e + 'H', data, ifd)[0]
+def patch_entry(data, tag, field, value):
+    """Rewrite the count (field 4) or value (field 8) of the entry with this
+    tag in the first directory of a little-endian file."""
+    ifd = struct.unpack_from('<I', data, 4)[0]
+    n = struct.unpack_from('<H', data, ifd)[0]
     d = bytearray(data)
     for i in range(n):
         p = ifd + 2 + 12 * i
-        if struct.unpack_from(e + 'H', d, p)[0] == tag:
-            struct.pack_into(e + 'I', d, p + 4, count & 0xFFFFFFFF)
+        if struct.unpack_from('<H', d, p)[0] == tag:
+            struct.pack_into('<I', d, p + field, value & 0xFFFFFFFF)
     return bytes(d)
 
 
-def patch_value(data, tag, value, big=False):
-    e = '>' if big else '<'
-    ifd = struct.unpack_from(e + 'I', data, 4)[0]
-    n = struct.unpack_from(e + 'H', data, ifd)[0]
-    d = bytearray(data)
-    for i in range(n):
-        p = ifd + 2 + 12 * i
-        if struct.unpack_from(e + 'H', d, p)[0] == tag:
-            struct.pack_into(e + 'I', d, p + 8, value & 0xFFFFFFFF)
-    return bytes(d)
+def patch_count(data, tag, count):
+    return patch_entry(data, tag, 4, count)
+
+
+def patch_value(data, tag, value):
+    return patch_entry(data, tag, 8, value)
 
 
 def declared_pixels(data):

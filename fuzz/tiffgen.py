@@ -81,47 +81,60 @@ def packbits(data):
     return bytes(out)
 
 
+class CodeWriter:
+    """TIFF LZW code packing: codes MSB first, 9 to 12 bits, early change."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.acc = 0
+        self.nbits = 0
+        self.width = 9
+
+    def put(self, code):
+        self.acc = (self.acc << self.width) | code
+        self.nbits += self.width
+        while self.nbits >= 8:
+            self.out.append((self.acc >> (self.nbits - 8)) & 0xFF)
+            self.nbits -= 8
+        self.acc &= (1 << self.nbits) - 1
+
+    def grew(self, next_code):
+        """The table's next free code is now next_code."""
+        if next_code >= (1 << self.width) and self.width < 12:
+            self.width += 1
+
+    def finish(self):
+        if self.nbits:
+            self.out.append((self.acc << (8 - self.nbits)) & 0xFF)
+        return bytes(self.out)
+
+
 def lzw(data):
-    """TIFF LZW: codes MSB first, 9 to 12 bits, early change, Clear first, EOI last."""
-    out = bytearray()
-    acc = 0
-    nbits = 0
-    width = 9
-
-    def put(code):
-        nonlocal acc, nbits
-        acc = (acc << width) | code
-        nbits += width
-        while nbits >= 8:
-            out.append((acc >> (nbits - 8)) & 0xFF)
-            nbits -= 8
-
+    """TIFF LZW: Clear first, EOI last."""
+    cw = CodeWriter()
     table = {bytes([i]): i for i in range(256)}
     nxt = 258
-    put(256)
+    cw.put(256)
     w = b''
     for c in data:
         wc = w + bytes([c])
         if wc in table:
             w = wc
             continue
-        put(table[w])
+        cw.put(table[w])
         table[wc] = nxt
         nxt += 1
-        if nxt >= (1 << width) and width < 12:
-            width += 1
+        cw.grew(nxt)
         if nxt >= 4094:
-            put(256)
+            cw.put(256)
             table = {bytes([i]): i for i in range(256)}
             nxt = 258
-            width = 9
+            cw.width = 9
         w = bytes([c])
     if w:
-        put(table[w])
-    put(257)
-    if nbits:
-        out.append((acc << (8 - nbits)) & 0xFF)
-    return bytes(out)
+        cw.put(table[w])
+    cw.put(257)
+    return cw.finish()
 
 
 def base(width, length, bps, spp, photometric, compression=1, extra=None):
