@@ -16,7 +16,10 @@
 #include "support/decode_support.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
+#include "tiff/classify.h"
+#include "tiff/decode/convert.h"
 #include "tiff/decode/decode_path.h"
+#include "tiff/decode/strips.h"
 #include "tiff/messages.h"
 #include "tiff/tiffimg.h"
 
@@ -296,6 +299,48 @@ TEST(DecodeStrips, InformationLevelPrintsTheNeed) {
   TiffClose(img);
   EXPECT_EQ(r, 0);
   EXPECT_NE(out.find("Need strip memory 80000 AllocLimit 65535\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Which mode a layout gets: window or whole stored strips, memory or temp
+// file for decoded strips, at the exact boundaries.
+TEST(DecodeStrips, ModeBoundaries) {
+  struct Case {
+    const char* name;
+    uint16_t width, height;
+    uint32_t rps;
+    bool windowed, in_memory;
+  };
+  const Case cases[] = {
+      {"stored_21503", 21503, 2, 1, false, true},
+      {"stored_21504", 21504, 2, 1, true, true},
+      {"decoded_65535", 13107, 10, 5, true, true},
+      {"decoded_65536", 16384, 8, 4, true, false},
+  };
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    b.Short(256, c.width).Short(257, c.height).Short(258, 8).Short(259, 1).Short(262, 1).Long(278, c.rps);
+    std::vector<Bytes> strips(c.height / c.rps, Bytes(static_cast<size_t>(c.width) * c.rps, 7));
+    b.Strips(strips);
+    TempTiff f(b);
+    TIFFIMG* img = TiffOpen(f.path(), 1);
+    ASSERT_NE(img, nullptr) << c.name;
+    ASSERT_GT(ClassifyImage(img, 1), 0) << c.name;
+    ASSERT_NE(PickRowConverter(img), nullptr) << c.name;
+    ASSERT_EQ(PrepareStrips(img), 0) << c.name;
+    uint8_t* mem = AllocStripMemory(img);
+    EXPECT_EQ(g_lib.strip.windowed != 0, c.windowed) << c.name;
+    EXPECT_EQ(mem != nullptr, c.in_memory) << c.name;
+    EXPECT_EQ(StripTempFiles(dir.path()).size(), c.in_memory ? 0u : 1u) << c.name;
+    ReleaseStripMemory(mem);
+    EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
+    TiffClose(img);
+  }
 }
 
 }  // namespace
