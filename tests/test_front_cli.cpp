@@ -1,6 +1,5 @@
 // The command line: usage, option rules and messages, exit statuses.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,31 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/charset.h"
 #include "support/run_process.h"
 #include "support/tiff_builder.h"
 #include "viewer/frontend.h"
 
 namespace {
-
-std::string ToCp932(const std::string& utf8) {
-  iconv_t cd = iconv_open("CP932", "UTF-8");
-  std::string out(utf8.size() * 2 + 8, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
-  char* o = out.data();
-  size_t out_left = out.size();
-  size_t rc = iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  EXPECT_NE(rc, static_cast<size_t>(-1)) << utf8;
-  out.resize(out.size() - out_left);
-  return out;
-}
-
-// Everything after the banner line.
-std::string AfterBanner(const std::string& out) {
-  const size_t nl = out.find('\n');
-  return nl == std::string::npos ? std::string() : out.substr(nl + 1);
-}
 
 const char kUsage[] =
     "usage : KARUVIS {-opt} filename[.tif] {-opt}\n"

@@ -4,7 +4,6 @@
 // small directory reader of this test, and the report expected from that
 // reading is compared line for line with what karuvis prints.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,30 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/charset.h"
 #include "support/run_process.h"
 #include "support/tiff_builder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ToCp932(const std::string& utf8) {
-  iconv_t cd = iconv_open("CP932", "UTF-8");
-  std::string out(utf8.size() * 2 + 8, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
-  char* o = out.data();
-  size_t out_left = out.size();
-  iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
-}
-
-std::string AfterBanner(const std::string& out) {
-  const size_t nl = out.find('\n');
-  return nl == std::string::npos ? std::string() : out.substr(nl + 1);
-}
 
 std::string Fmt(const char* f, auto... args) {
   char buf[512];

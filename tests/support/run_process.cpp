@@ -160,3 +160,8 @@ ProcessResult RunKaruvis(const std::vector<std::string>& args, const ProcessOpti
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, o);
 }
+
+std::string AfterBanner(const std::string& out) {
+  const size_t nl = out.find('\n');
+  return nl == std::string::npos ? std::string() : out.substr(nl + 1);
+}

@@ -30,3 +30,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 ProcessResult RunKaruvis(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
 std::string KaruvisExe();
+
+// karuvis's standard output after its banner line.
+std::string AfterBanner(const std::string& out);
