@@ -62,10 +62,7 @@ class ScreenSixel : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     image_ = dir_ + "/ramp.tif";
     Bytes tiff = FixtureTiff();
-    FILE* f = std::fopen(image_.c_str(), "wb");
-    ASSERT_TRUE(f);
-    std::fwrite(tiff.data(), 1, tiff.size(), f);
-    std::fclose(f);
+    ASSERT_TRUE(WriteWholeFile(image_, tiff.data(), tiff.size()));
   }
   void TearDown() override { RemoveTree(dir_); }
 
@@ -86,10 +83,8 @@ class ScreenSixel : public ::testing::Test {
       std::string six = LastSixel(ReadWholeFile(out_path));
       if (six.empty()) continue;
       std::string six_path = dir_ + "/last.six";
-      FILE* f = std::fopen(six_path.c_str(), "wb");
-      std::fwrite(six.data(), 1, six.size(), f);
-      std::fclose(f);
       RgbImage got;
+      if (!WriteWholeFile(six_path, six.data(), six.size())) continue;
       if (!ReadWithImageMagick("sixel:" + six_path, &got)) continue;
       // Sixel colours are percentages: a channel may be off by 255/200.
       diff = CountDifferences(frame, got, 1, 2);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,7 +115,7 @@ TEST(ScreenSixel, EncodedScreenDecodesToTheSamePixels) {
   std::string six;
   EncodeSixel(idx.data(), rgb, six);
   std::string dir = MakeTempDir();
-  std::ofstream(dir + "/screen.six", std::ios::binary) << six;
+  ASSERT_TRUE(WriteWholeFile(dir + "/screen.six", six.data(), six.size()));
   RgbImage got;
   ASSERT_TRUE(ReadWithImageMagick("sixel:" + dir + "/screen.six", &got));
   RemoveTree(dir);

@@ -97,10 +97,7 @@ class ScreenWindow : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     image_ = dir_ + "/ramp.tif";
     Bytes tiff = FixtureTiff();
-    FILE* f = std::fopen(image_.c_str(), "wb");
-    ASSERT_TRUE(f);
-    std::fwrite(tiff.data(), 1, tiff.size(), f);
-    std::fclose(f);
+    ASSERT_TRUE(WriteWholeFile(image_, tiff.data(), tiff.size()));
   }
   void TearDown() override { RemoveTree(dir_); }
 

@@ -71,6 +71,13 @@ std::string ReadWholeFile(const std::string& path) {
   return s.str();
 }
 
+bool WriteWholeFile(const std::string& path, const void* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
 // ---- Background ----
 
 Background::Background(const std::vector<std::string>& argv, const EnvList& env,

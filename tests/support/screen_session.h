@@ -14,6 +14,7 @@ bool HaveTool(const std::string& name);   // found on PATH and executable
 std::string MakeTempDir();                // fresh directory under TMPDIR or /tmp
 void RemoveTree(const std::string& dir);
 std::string ReadWholeFile(const std::string& path);
+bool WriteWholeFile(const std::string& path, const void* data, size_t size);
 long long MonotonicMs();
 
 // A program started in its own process group with stdout/stderr to files.
