@@ -87,7 +87,9 @@ void RecordExit(int status) { g_w.reduction_exit = status; }
 
 }  // namespace
 
-int FuzzDisplay(const uint8_t* data, size_t size) {
+int FuzzDisplay(const uint8_t* data, size_t size) { return fuzz::DisplayPath(data, size, false); }
+
+int fuzz::DisplayPath(const uint8_t* data, size_t size, bool keep_params) {
   FuzzSetUp();
   if (size < 2) return 0;
   const uint8_t flags = data[0], arg = data[1];
@@ -95,7 +97,7 @@ int FuzzDisplay(const uint8_t* data, size_t size) {
   if (mode == 3) mode = 1;
 
   PcReset();
-  ResetReductionParams();
+  if (!keep_params) ResetReductionParams();
   g_error_override = 0;
   g_w = LoadWatch{};
   g_w.reduction_exit = -1;
@@ -150,7 +152,7 @@ int FuzzDisplay(const uint8_t* data, size_t size) {
     FreeClassHandlers();
   }
   SetCentering(1);
-  ResetReductionParams();
+  if (!keep_params) ResetReductionParams();
   g_error_override = 0;
 
   fuzz::RemoveFile(path);

@@ -47,4 +47,8 @@ uint64_t FileBytesSinceWatch();
 
 constexpr uint64_t kHeapLimit = 16u << 20;
 
+// The display entry; with keep_params the reduction parameters and tables
+// already set (by a configuration file) stay in force.
+int DisplayPath(const uint8_t* data, size_t size, bool keep_params);
+
 }  // namespace fuzz

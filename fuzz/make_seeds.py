@@ -121,6 +121,16 @@ def fax_seeds(tmp):
 
 
 def configs():
+    out = configs_fixed()
+    # The config entry runs the reduction for one accepted file in eight (by
+    # a hash of the file); a comment line varies the hash.
+    for i in range(8):
+        out['tables_used_%d' % i] = (b'CR2\nCG5\nCB0\nV0\nJ16\nFA0\nFB0\nFC0\nM8\nO4\nP%d\nQ1\n@1\n;%d\n'
+                                     b'table 2\n128 64\nendtbl\n' % (i % 5, i))
+    return out
+
+
+def configs_fixed():
     return {
         'empty': b'',
         'comments': b'; comment\n* another\n\n   \n',
@@ -132,6 +142,9 @@ def configs():
         'long_line': b'M' + b'1' * 300 + b'\n',
         'crlf': b'-M12\r\nCR50\r\n',
         'big_numbers': b'FA99999999999\nV-5\nJ4294967296\nX1280\nY65535\nL-1\n',
+        'tables_used': b'CR2\nCG5\nCB0\nV0\nJ16\nFA0\nFB0\nFC0\nM8\nO4\nP4\nQ1\n@1\ntable 2\n128 64\nendtbl\n'
+                       b'table 5\n0 40\n200 10\nendtbl\n',
+        'extremes': b'FA2147483647\nFB2147483647\nFC2147483647\nV2147483647\nJ2147483647\nE32767\nO16\nM16\n',
     }
 
 
