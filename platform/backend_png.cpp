@@ -1,5 +1,6 @@
 // Headless: the last frame of the 12h screen as an indexed PNG.
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,12 +52,16 @@ int WriteScreenPng(const char* path) {
     ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", path, std::strerror(errno));
     return -1;
   }
+  // A half-written PNG is removed, but only a regular file: PATH may name a
+  // device or a pipe (/dev/stdout, /dev/full), which must survive a failed write.
+  struct stat st;
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    std::remove(path);
+    if (regular) std::remove(path);
     ConPrintf(stderr, "karuvis: cannot write the screen to %s\n", path);
     return -1;
   }
@@ -72,7 +77,7 @@ int WriteScreenPng(const char* path) {
   png_destroy_write_struct(&png, &info);
   if (std::fclose(f) != 0) {
     ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", path, std::strerror(errno));
-    std::remove(path);
+    if (regular) std::remove(path);
     return -1;
   }
   return 0;

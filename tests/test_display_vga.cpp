@@ -2,6 +2,7 @@
 // services and the key poll do to the machine, as a VGA would.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -155,6 +156,21 @@ TEST_F(VgaTest, ScreenPngHoldsColourNumbersAndTheSelectedDacColours) {
   EXPECT_EQ(png.palette[15], (std::array<uint8_t, 3>{255, 255, 255}));
   EXPECT_EQ(png.palette[1], (std::array<uint8_t, 3>{0, 0, 170}));   // EGA blue 42
   std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// A failed write removes a half-written PNG, never the device a path leads to
+// (as root, a removed /dev/full is gone for every program).
+TEST_F(VgaTest, FailedScreenPngRemovesOnlyARegularFile) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  char dir[] = "/tmp/karuvis-vga-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string link = std::string(dir) + "/full.png";
+  ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+  EXPECT_EQ(WriteScreenPng(link.c_str()), -1);
+  struct stat st;
+  EXPECT_EQ(lstat(link.c_str(), &st), 0) << "the path to the device was removed";
+  std::remove(link.c_str());
   rmdir(dir);
 }
 
