@@ -40,28 +40,12 @@ TiffBuilder Build(const Image& im) {
   return b;
 }
 
-// Literal LZW codes (9 bits each, no table use): Clear, bytes..., End.
+// Literal LZW codes: Clear, bytes..., End.
 Bytes LzwLiterals(const Bytes& bytes) {
   std::vector<uint16_t> codes = {256};
   codes.insert(codes.end(), bytes.begin(), bytes.end());
   codes.push_back(257);
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0, width = 9, next = 258;
-  bool first = true;
-  for (uint16_t c : codes) {
-    acc = (acc << width) | c;
-    bits += width;
-    while (bits >= 8) {
-      out.push_back(static_cast<uint8_t>(acc >> (bits - 8)));
-      bits -= 8;
-    }
-    if (c == 256 || c == 257) continue;
-    if (!first && ++next == (1 << width) - 1 && width < 12) ++width;
-    first = false;
-  }
-  if (bits) out.push_back(static_cast<uint8_t>(acc << (8 - bits)));
-  return out;
+  return PackLzw(codes);
 }
 
 TEST(DecodeConvert, HandComputedPixels) {

@@ -47,6 +47,37 @@ DecodedImage DecodeOurs(const std::string& path, uint16_t flags) {
   return out;
 }
 
+Bytes PackLzw(const std::vector<uint16_t>& codes) {
+  Bytes out;
+  uint32_t acc = 0;
+  int bits = 0;
+  int width = 9;
+  int next = 258;
+  bool first = true;
+  for (uint16_t c : codes) {
+    acc = (acc << width) | c;
+    bits += width;
+    while (bits >= 8) {
+      out.push_back(static_cast<uint8_t>(acc >> (bits - 8)));
+      bits -= 8;
+    }
+    if (c == 256) {
+      width = 9;
+      next = 258;
+      first = true;
+      continue;
+    }
+    if (c == 257) continue;
+    if (!first && next < 4096) {
+      ++next;
+      if (next == (1 << width) - 1 && width < 12) ++width;
+    }
+    first = false;
+  }
+  if (bits) out.push_back(static_cast<uint8_t>(acc << (8 - bits)));
+  return out;
+}
+
 std::vector<std::string> StripTempFiles(const std::string& dir) {
   std::vector<std::string> found;
   if (DIR* d = opendir(dir.c_str())) {

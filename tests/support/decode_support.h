@@ -18,6 +18,10 @@ struct DecodedImage {
 // Opens, decodes (gamma 1.0, option word `flags`) and closes `path`.
 DecodedImage DecodeOurs(const std::string& path, uint16_t flags = 0);
 
+// LZW codes packed most significant bit first, 9 to 12 bits wide with the
+// decoder's width rule (one code early; Clear restarts at 9).
+Bytes PackLzw(const std::vector<uint16_t>& codes);
+
 // Files named STRIPIMG.* in `dir`.
 std::vector<std::string> StripTempFiles(const std::string& dir);
 
