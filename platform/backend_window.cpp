@@ -203,13 +203,27 @@ int ChooseScale() {
 
 int WindowOpen(const char* arg, const char* image_name) {
   // The default rule looks for a desktop only where one is announced.
-  if (!arg && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return -1;
+  const bool x11 = std::getenv("DISPLAY") != nullptr;
+  const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
+  if (!arg && !x11 && !wayland) return -1;
+  // Only the desktop that is announced (else a failed X connection goes on to
+  // Wayland, whose library complains on stderr); SDL_VIDEODRIVER still rules.
+  if (!std::getenv("SDL_VIDEODRIVER") && (x11 != wayland)) SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
   // Our own SIGINT/SIGTERM handling runs the exit hooks; SDL must not take it.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // The window's own surface (shared memory on X11), not a GL texture: exact
   // pixels, and no rendering threads.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return -1;
+  // The default is a window on the desktop, not on the console's frame buffer
+  // that SDL tries when the desktop can't be reached.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool desktop = driver && (SDL_strcmp(driver, "x11") == 0 || SDL_strcmp(driver, "wayland") == 0);
+  if (!arg && !desktop) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
+    return -1;
+  }
   g_scale = ChooseScale();
   std::string title = "karuvis - ";
   title += image_name ? image_name : "";

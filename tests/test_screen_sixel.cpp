@@ -150,17 +150,25 @@ TEST_F(ScreenSixel, SigtermWhileWaitingRestoresTheTerminal) {
 
 TEST_F(ScreenSixel, NoDisplayAndNoTerminalWritesThePngFallback) {
   RgbImage frame = Frame("-m2");
-  ProcessOptions o;
-  o.unset = {"KARUVIS_VIDEO", "DISPLAY", "WAYLAND_DISPLAY"};
-  o.cwd = dir_;
-  // Standard output is a pipe here: not a terminal, so no query is sent.
-  ProcessResult r = RunKaruvis({"-m2", image_}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("ramp.png"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
-  RgbImage got;
-  ASSERT_TRUE(ReadScreenFrame(dir_ + "/ramp.png", &got));
-  EXPECT_EQ(CountDifferences(frame, got, 1, 0), 0);
+  // No desktop announced, and one announced that isn't there (a stale DISPLAY
+  // over SSH): SDL must not fall back to a window nobody sees.
+  const EnvList envs[] = {{}, {{"DISPLAY", ":64999"}}};
+  for (const EnvList& env : envs) {
+    ProcessOptions o;
+    o.env = env;
+    o.unset = {"KARUVIS_VIDEO", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    if (env.empty()) o.unset.push_back("DISPLAY");
+    o.cwd = dir_;
+    unlink((dir_ + "/ramp.png").c_str());
+    // Standard output is a pipe here: not a terminal, so no query is sent.
+    ProcessResult r = RunKaruvis({"-m2", image_}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ramp.png"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
+    RgbImage got;
+    ASSERT_TRUE(ReadScreenFrame(dir_ + "/ramp.png", &got));
+    EXPECT_EQ(CountDifferences(frame, got, 1, 0), 0);
+  }
 }
 
 TEST_F(ScreenSixel, RefusedVideoValuesEndWith255BeforeTheFile) {

@@ -105,6 +105,7 @@ class ScreenWindow : public ::testing::Test {
 };
 
 struct WindowCase {
+  const char* video;   // KARUVIS_VIDEO, or null for the default choice
   const char* mode;
   const char* scale;   // KARUVIS_SCALE, or null for the default
   int expect_scale;
@@ -116,10 +117,10 @@ TEST_F(ScreenWindow, ShowsThePngFrameAndEndsOnAKey) {
   XServer x(1600, 1200);
   if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
   const WindowCase cases[] = {
-      {"-m0", "1", 1, "Return"},
-      {"-m1", "1", 1, "Escape"},
-      {"-m2", "1", 1, "Return"},
-      {"-m1", nullptr, 2, "space"},
+      {"window", "-m0", "1", 1, "Return"},
+      {"window", "-m1", "1", 1, "Escape"},
+      {"window", "-m2", "1", 1, "Return"},
+      {nullptr, "-m1", nullptr, 2, "space"},   // a desktop is there: the default is the window
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " scale " + std::to_string(c.expect_scale));
@@ -131,8 +132,10 @@ TEST_F(ScreenWindow, ShowsThePngFrameAndEndsOnAKey) {
     RgbImage frame;
     ASSERT_TRUE(ReadScreenFrame(ref, &frame));
 
-    EnvList env = {{"DISPLAY", x.display()}, {"KARUVIS_VIDEO", "window"}};
+    EnvList env = {{"DISPLAY", x.display()}};
     std::vector<std::string> unset = {"WAYLAND_DISPLAY", "KARUVIS_KEYS"};
+    if (c.video) env.push_back({"KARUVIS_VIDEO", c.video});
+    else unset.push_back("KARUVIS_VIDEO");
     if (c.scale) env.push_back({"KARUVIS_SCALE", c.scale});
     else unset.push_back("KARUVIS_SCALE");
     Background run({KaruvisExe(), c.mode, image_}, env, unset, dir_ + "/out.txt", dir_ + "/err.txt");
