@@ -273,3 +273,24 @@ TEST(FrontRun, TwoPassReadsTheImagesConfigurationAfterTheBackend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrontRun, AReportThatCannotBeWrittenFails) {
+  Scratch s("img.tif");
+  const std::string run = "KARUVIS_CHARSET=utf-8 '" + KaruvisExe() + "' -i2 img.tif";
+  ProcessOptions o;
+  o.cwd = s.file->dir();
+  // Closed standard output, and a full device when there is one.
+  std::vector<std::string> sinks = {">&-"};
+  if (access("/dev/full", W_OK) == 0) sinks.push_back(">/dev/full");
+  for (const auto& sink : sinks) {
+    SCOPED_TRACE(sink);
+    ProcessResult r = RunProcess({"/bin/sh", "-c", run + " " + sink}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("karuvis: cannot write the report to standard output", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(RunProcess({"/bin/sh", "-c", run + " >/dev/null"}, o).status, 0);
+}
+
+}  // namespace

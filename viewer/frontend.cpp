@@ -1,6 +1,8 @@
 #include "viewer/frontend.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/backend.h"
 #include "platform/console.h"
@@ -209,7 +211,17 @@ int KaruvisMain(int argc, char** argv) {
     result = TiffInfo(file.c_str(), opt.info_level);
   }
   FreeClassHandlers();
-  std::fflush(stdout);
+  // The report is the product of -i: one that did not reach its reader is lost.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (opt.action == FrontAction::Report && (!flushed || std::ferror(stdout))) {
+    if (!flushed && error)
+      ConPrintf(stderr, "karuvis: cannot write the report to standard output: %s\n", std::strerror(error));
+    else
+      ConWrite(stderr, "karuvis: cannot write the report to standard output\n");
+    return 255;
+  }
   // -1 leaves the program with 255: the status is the result's low byte.
   return static_cast<uint8_t>(result);
 }
