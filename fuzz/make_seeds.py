@@ -90,6 +90,18 @@ def tiffs():
     out['wide_scaled'] = tiff(base(700, 3, 8, 1, 1), [big])
     tall = pixels(2 * 600, seed=15)
     out['tall_scaled_lzw'] = tiff(base(2, 600, 8, 1, 1, 5), [lzw(tall)])
+    # Random data: the LZW table fills, widens to 12 bits and is cleared.
+    r = random.Random(21)
+    noise = bytes(r.randrange(256) for _ in range(90 * 90 * 3))
+    out['rgb_lzw_noise'] = tiff(base(90, 90, 8, 3, 2, 5), [lzw(noise)])
+    out['grey_lzw_noise'] = tiff(base(90, 90, 8, 1, 1, 5, {317: (3, [2])}), [lzw(noise[:8100])])
+    # Strips over 65535 decoded bytes within the display entry's pixel limit:
+    # many extra samples per pixel.
+    for name, comp, enc in (('lzw', 5, lzw), ('packbits', 32773, None)):
+        w, h, spp = 100, 80, 9
+        data = bytes(r.randrange(4) * 60 for _ in range(w * h * spp))
+        strip = enc(data) if enc else packbits_rows(data, w * spp)
+        out['temp_spp9_' + name] = tiff(base(w, h, 8, spp, 2, comp, {338: (3, [0] * 6)}), [strip])
     # A strip over 65535 decoded bytes: the temp-file path.
     tmpf = b'\x00' * (300 * 230)
     out['tempfile_lzw'] = tiff(base(300, 230, 8, 1, 1, 5), [lzw(tmpf)])
