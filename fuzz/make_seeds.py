@@ -99,7 +99,7 @@ def tiffs():
     # many extra samples per pixel.
     for name, comp, enc in (('lzw', 5, lzw), ('packbits', 32773, None)):
         w, h, spp = 100, 80, 9
-        data = bytes(((i // 7) % 4) * 60 if i % 5 else r.randrange(256) for i in range(w * h * spp))
+        data = bytes(((i // 7) % 4) * 60 if i % 11 else r.randrange(256) for i in range(w * h * spp))
         strip = enc(data) if enc else packbits_rows(data, w * spp)
         out['temp_spp9_' + name] = tiff(base(w, h, 8, spp, 2, comp, {338: (3, [0] * 6)}), [strip])
     # A strip over 65535 decoded bytes: the temp-file path.
