@@ -5,7 +5,8 @@
         writes the files and OUTDIR/MANIFEST (name, declared pixels)
     make_hostile.py --check KARUVIS [--quick] [--strict-time] [--keep DIR]
         writes them into a temporary directory and runs KARUVIS on each in
-        display modes 0, 1 and 2 (KARUVIS_VIDEO=none) and with -i2; every run
+        display modes 0, 1 and 2 (KARUVIS_VIDEO=none), with -i2, and in mode 2
+        with Escape pressed at the third key poll; every run
         must end with status 0 or 255, without a sanitizer report and without
         a strip temp file left, within 60 s. Runs of files that declare up to
         25 million pixels taking 2 s or more are listed; --strict-time makes
@@ -259,6 +260,9 @@ def run_one(exe, src, work, index, name, px, args):
     env = dict(os.environ, KARUVIS_VIDEO='none', TIFF_TEMP=run_dir + '/', LC_ALL='C.UTF-8')
     env.pop('TMP', None)
     env.pop('KARUVIS_KEYS', None)
+    if args[0] == 'escape':
+        env['KARUVIS_KEYS'] = '27@3'      # Escape at the third key poll of the load
+        args = args[1:]
     t0 = time.monotonic()
     try:
         p = subprocess.run([exe] + args + [os.path.join(src, name)], cwd=run_dir, env=env,
@@ -267,7 +271,7 @@ def run_one(exe, src, work, index, name, px, args):
     except subprocess.TimeoutExpired:
         status, text, err = 'timeout', b'', b''
     dt = time.monotonic() - t0
-    what = '%s %s' % (' '.join(args), name)
+    what = '%s%s %s' % ('(Escape) ' if env.get('KARUVIS_KEYS') else '', ' '.join(args), name)
     problems = []
     if status not in (0, 255):
         problems.append('%s: status %s' % (what, status))
@@ -286,7 +290,7 @@ def check(exe, quick, strict_time, keep):
     exe = os.path.abspath(exe)
     src = os.path.join(work, 'files')
     manifest = write_all(src, quick)
-    jobs = [(name, px, args) for name, px in manifest for args in (['-m0'], ['-m1'], ['-m2'], ['-i2'])]
+    jobs = [(name, px, args) for name, px in manifest for args in (['-m0'], ['-m1'], ['-m2'], ['-i2'], ['escape', '-m2'])]
     workers = max(1, min(4, os.cpu_count() or 1))
     with ThreadPoolExecutor(workers) as pool:
         results = list(pool.map(lambda ij: run_one(exe, src, work, ij[0], *ij[1]),

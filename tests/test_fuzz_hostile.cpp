@@ -1,7 +1,8 @@
 // The hostile-file set (fuzz/make_hostile.py: bombs, tens of thousands of
 // strips, offsets past the end, self-referencing directories, every integer
 // field at its edge values), quick subset: the program, in display modes
-// 0, 1, 2 and with -i2, ends every file with status 0 or 255, no sanitizer
+// 0, 1, 2, with -i2 and with Escape pressed in mode 2, ends every file with
+// status 0 or 255, no sanitizer
 // report and no strip temp file left.
 #include <gtest/gtest.h>
 
