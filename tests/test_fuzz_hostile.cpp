@@ -2,8 +2,7 @@
 // strips, offsets past the end, self-referencing directories, every integer
 // field at its edge values), quick subset: the program, in display modes
 // 0, 1, 2, with -i2 and with Escape pressed in mode 2, ends every file with
-// status 0 or 255, no sanitizer
-// report and no strip temp file left.
+// status 0 or 255, no sanitizer report and no strip temp file left.
 #include <gtest/gtest.h>
 
 #include <cstdio>
