@@ -195,7 +195,29 @@ struct BitReader {
 struct BitWriter {
   uint8_t byte = 0;
   uint8_t bits = 0;
+  // With room for the whole row in the sink's block, bytes go straight
+  // there (a row never exceeds bytes_per_row); otherwise through the sink.
+  uint8_t* op = nullptr;
 
+  void Begin(uint32_t row_bytes) {
+    StripReader& s = g_lib.strip;
+    op = s.write_end - s.write_ptr >= static_cast<ptrdiff_t>(row_bytes) ? s.write_ptr : nullptr;
+  }
+  void Byte(uint8_t b) {
+    if (op) *op++ = b;
+    else PutByte(b);
+  }
+  void Bytes(uint8_t fill, uint32_t n) {
+    if (!op) {
+      PutRun(fill, n);
+    } else if (n <= 8) {
+      for (uint32_t i = 0; i < n; ++i) op[i] = fill;
+      op += n;
+    } else {
+      std::memset(op, fill, n);
+      op += n;
+    }
+  }
   void Run(uint32_t n, uint8_t fill) {
     if (bits) {
       uint32_t k = 8u - bits < n ? 8u - bits : n;
@@ -204,13 +226,13 @@ struct BitWriter {
       bits = static_cast<uint8_t>(bits + k);
       n -= k;
       if (bits == 8) {
-        PutByte(byte);
+        Byte(byte);
         byte = 0;
         bits = 0;
       }
     }
     if (n >= 8) {
-      PutRun(fill, n / 8);
+      Bytes(fill, n / 8);
       n %= 8;
     }
     if (n) {
@@ -218,10 +240,14 @@ struct BitWriter {
       bits = static_cast<uint8_t>(n);
     }
   }
+  void Sync() {
+    if (op) g_lib.strip.write_ptr = op;
+  }
   void EndRow() {
-    if (bits) PutByte(byte);
+    if (bits) Byte(byte);
     byte = 0;
     bits = 0;
+    Sync();
   }
 };
 
@@ -263,12 +289,14 @@ Lookup ReadCode(BitReader& in, const CodeTable* t, const ShortCodes* quick, int 
   return {-1, 0, 0};
 }
 
-RowResult DecodeRow(BitReader& in, uint32_t row) {
+__attribute__((always_inline)) inline RowResult DecodeRowWith(BitReader& in, uint32_t row) {
   const TIFFIMG* img = g_lib.strip.current;
   const uint32_t width = img->image_width;
   const auto* white = static_cast<const CodeTable*>(g_lib.ccitt_white_table);
   const auto* black = static_cast<const CodeTable*>(g_lib.ccitt_black_table);
+  const uint8_t fill[2] = {g_lib.run_fill[0], g_lib.run_fill[1]};
   BitWriter out;
+  out.Begin(img->strip_info->bytes_per_row);
   uint32_t x = 0, run_number = 0, makeup = 0;
   while (x < width) {
     int colour = run_number & 1;
@@ -285,17 +313,27 @@ RowResult DecodeRow(BitReader& in, uint32_t row) {
     }
     run += makeup;
     if (run > width - x) {
+      out.Sync();
       ReportErrorF(kFmtCcittRunError, static_cast<long>(static_cast<uint64_t>(x) + run),
                    static_cast<long>(row), colour, c.length, c.value, static_cast<int>(run));
       return kRowError;
     }
     x += run;
-    out.Run(run, g_lib.run_fill[colour]);
+    out.Run(run, fill[colour]);
     makeup = 0;
     ++run_number;
   }
   out.EndRow();
   return kRowDone;
+}
+
+// The reader is worked on as a local copy, so that it can stay in
+// registers while decoded bytes are stored.
+RowResult DecodeRow(BitReader& reader, uint32_t row) {
+  BitReader in = reader;
+  RowResult r = DecodeRowWith(in, row);
+  reader = in;
+  return r;
 }
 
 int16_t Finish(RowResult r) { return r == kRowError ? -1 : 0; }
