@@ -19,7 +19,9 @@ from tiffgen import base, lzw, packbits_rows, tiff  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, '..', '..', 'shared', 'corpus', 'peer')
+SAMPLES = os.path.join(HERE, '..', 'samples')
 MAX_PEER = 16 * 1024
+MAX_SAMPLE = 64 * 1024
 
 
 def pixels(n, levels=256, seed=0):
@@ -190,6 +192,11 @@ def main():
             p = os.path.join(PEER, name)
             if name.lower().endswith(('.tif', '.tiff')) and os.path.getsize(p) <= MAX_PEER:
                 files['peer_' + name.rsplit('.', 1)[0]] = open(p, 'rb').read()
+    if os.path.isdir(SAMPLES):
+        for name in sorted(os.listdir(SAMPLES)):
+            p = os.path.join(SAMPLES, name)
+            if name.lower().endswith(('.tif', '.tiff')) and os.path.getsize(p) <= MAX_SAMPLE:
+                files['sample_' + name.rsplit('.', 1)[0]] = open(p, 'rb').read()
     for name, data in sorted(files.items()):
         open(os.path.join(corpus, 'report', name), 'wb').write(data)
         for mode in (0, 1, 2):
