@@ -30,8 +30,13 @@ uint64_t g_writes_seen = 0;
 constexpr unsigned kPollsBeforeIdle = 64;
 constexpr uint8_t kHeadlessKey = 13;
 
+// strtoul takes a sign and negates: "27@-1" would wait for poll 2^64 - 1,
+// so both numbers must start with a digit.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool ParseItem(const std::string& item, ScriptedKey* out) {
   const char* s = item.c_str();
+  if (!IsDigit(*s)) return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long code = std::strtoul(s, &end, 10);
@@ -40,6 +45,7 @@ bool ParseItem(const std::string& item, ScriptedKey* out) {
   out->not_before = 0;
   if (*end == '@') {
     const char* n = end + 1;
+    if (!IsDigit(*n)) return false;
     errno = 0;
     const unsigned long long at = std::strtoull(n, &end, 10);
     if (end == n || errno) return false;

@@ -118,6 +118,7 @@ TEST(KeyboardTest, ScriptedKeysArriveAtTheirPoll) {
       {"27@3", {0, 0, 27, 13}},
       {"0,72,27", {0, 72, 27, 13}},            // an extended key: 0, then its scan code
       {"65@2, 66@2 ,bad,67", {0, 65, 66, 67, 13}},
+      {"27@-1,+66,65", {65, 13}},               // signs are not numbers here (no wait for poll 2^64 - 1)
   };
   for (const Case& c : cases) {
     if (c.keys)
