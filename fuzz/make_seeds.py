@@ -3,7 +3,7 @@
 
 TIFF seeds: one small file for each class and compression the viewer reads,
 both byte orders, a prefixed header, several strips, planar images; plus the
-small files of the peer corpus. Display seeds carry the two choice bytes of
+small files of the peer corpus and samples/. Display seeds carry the two choice bytes of
 the display entry in front (one copy per display mode). Config and writer
 seeds are small programs in their languages.
 """
