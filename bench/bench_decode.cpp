@@ -29,14 +29,14 @@
 
 namespace {
 
-struct Spec {
+struct BenchImage {
   const char* name;
   uint32_t width, height;
   uint16_t spp, bps, photometric, compression, predictor;
   bool one_strip;
 };
 
-const Spec kSpecs[] = {
+const BenchImage kImages[] = {
     {"rgb4096_none", 4096, 4096, 3, 8, 2, 1, 1, false},
     {"rgb4096_packbits", 4096, 4096, 3, 8, 2, 32773, 1, false},
     {"rgb4096_lzw", 4096, 4096, 3, 8, 2, 5, 1, false},
@@ -49,7 +49,7 @@ const Spec kSpecs[] = {
     {"bilevel8192_g3", 8192, 8192, 1, 1, 0, 3, 1, false},
 };
 
-uint64_t RawBytes(const Spec& s) { return uint64_t{(s.width * s.spp * s.bps + 7) / 8} * s.height; }
+uint64_t RawBytes(const BenchImage& s) { return uint64_t{(s.width * s.spp * s.bps + 7) / 8} * s.height; }
 
 void Silent(const char*) {}
 
@@ -58,7 +58,7 @@ void QuietTiff(const char*, const char*, va_list) {}
 
 // A photograph-like RGB row (smooth bands, edges, a little noise) or a
 // fax-like bilevel row (text-sized runs, repeated in blocks of rows).
-void MakeRow(const Spec& s, uint32_t y, std::mt19937& rng, std::vector<uint8_t>& row) {
+void MakeRow(const BenchImage& s, uint32_t y, std::mt19937& rng, std::vector<uint8_t>& row) {
   if (s.bps == 8) {
     for (uint32_t x = 0; x < s.width; ++x) {
       uint32_t n = rng() & 7;
@@ -81,7 +81,7 @@ void MakeRow(const Spec& s, uint32_t y, std::mt19937& rng, std::vector<uint8_t>&
   }
 }
 
-bool WriteImage(const Spec& s, const std::string& path) {
+bool WriteImage(const BenchImage& s, const std::string& path) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (!t) return false;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
@@ -115,7 +115,7 @@ class Images {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  const std::string& Path(const Spec& s) {
+  const std::string& Path(const BenchImage& s) {
     auto it = paths_.find(s.name);
     if (it != paths_.end()) return it->second;
     std::string p = dir_ + "/" + s.name + ".tif";
@@ -133,7 +133,7 @@ std::map<std::string, double> g_ours, g_full, g_theirs;   // MB/s by image
 
 // convert = false times what libtiff does (decoded strips); true adds the
 // row converter (three bytes a pixel out), as the viewer runs it.
-void BM_Ours(benchmark::State& state, const Spec* s, bool convert) {
+void BM_Ours(benchmark::State& state, const BenchImage* s, bool convert) {
   const std::string& path = g_images->Path(*s);
   if (path.empty()) {
     state.SkipWithError("cannot make the image");
@@ -149,7 +149,7 @@ void BM_Ours(benchmark::State& state, const Spec* s, bool convert) {
   state.SetBytesProcessed(static_cast<int64_t>(RawBytes(*s) * state.iterations()));
 }
 
-void BM_Libtiff(benchmark::State& state, const Spec* s) {
+void BM_Libtiff(benchmark::State& state, const BenchImage* s) {
   const std::string& path = g_images->Path(*s);
   if (path.empty()) {
     state.SkipWithError("cannot make the image");
@@ -201,16 +201,16 @@ int main(int argc, char** argv) {
 #ifdef KARUVIS_HAVE_LIBTIFF
   TIFFSetWarningHandler(QuietTiff);
   if (argc == 3 && std::strcmp(argv[1], "--make-rss") == 0) {
-    Spec big = {"rgb10000_lzw", 10000, 10000, 3, 8, 2, 5, 1, false};
+    BenchImage big = {"rgb10000_lzw", 10000, 10000, 3, 8, 2, 5, 1, false};
     return WriteImage(big, argv[2]) ? 0 : 1;
   }
   if (argc == 4 && std::strcmp(argv[1], "--make-rss") == 0 && std::strcmp(argv[3], "--one-strip") == 0) {
-    Spec big = {"rgb10000_lzw_onestrip", 10000, 10000, 3, 8, 2, 5, 1, true};
+    BenchImage big = {"rgb10000_lzw_onestrip", 10000, 10000, 3, 8, 2, 5, 1, true};
     return WriteImage(big, argv[2]) ? 0 : 1;
   }
   Images images;
   g_images = &images;
-  for (const Spec& s : kSpecs) {
+  for (const BenchImage& s : kImages) {
     benchmark::RegisterBenchmark((std::string("ours_decode/") + s.name).c_str(), BM_Ours, &s, false)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5);
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   return 0;
 #else
   std::fprintf(stderr, "built without libtiff: only --decode-once is available\n");
-  (void)kSpecs;
+  (void)kImages;
   return 2;
 #endif
 }
