@@ -175,6 +175,22 @@ TEST(DisplayRun, BackendChoice) {
     const ProcessResult r = Show(dir, {file}, {{"KARUVIS_VIDEO", "none"}});
     EXPECT_EQ(r.status, 0);
   }
+  {
+    // A TIFF named like its own screen file is refused, not replaced by the screen.
+    const std::string named_png = dir.Write(RgbTiff(1, 1, {kWhite}), "shot.png");
+    ProcessOptions o;
+    o.unset = {"KARUVIS_VIDEO", "DISPLAY", "WAYLAND_DISPLAY", "KARUVIS_KEYS"};
+    o.cwd = dir.path();
+    const ProcessResult r = RunProcess({KaruvisExe(), named_png}, o);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("shot.png"), std::string::npos) << r.err;
+    FILE* f = std::fopen(named_png.c_str(), "rb");
+    ASSERT_TRUE(f);
+    char magic[2] = {0, 0};
+    EXPECT_EQ(std::fread(magic, 1, 2, f), 2u);
+    std::fclose(f);
+    EXPECT_EQ(std::string(magic, 2), "II") << "the image was overwritten";
+  }
   for (const std::string& bad : {std::string("png:"), "png:" + (dir / "no-dir/s.png")}) {
     // The frame could not be kept: said at once, before any file is read.
     const ProcessResult r = Show(dir, {dir / "missing.tif"}, {{"KARUVIS_VIDEO", bad}});
