@@ -218,6 +218,41 @@ TEST_F(ScreenWindow, KeysArriveAsDosCodes) {
                                  13, 'a', 'A', 3, 8, 0, 0x0F, 27};
   EXPECT_EQ(codes, want);
 }
+
+// The screen's colours come from the DAC through the palette registers, and a
+// change shows while the program waits, without anything else drawn.
+TEST_F(ScreenWindow, PaletteChangeShowsAtOnce) {
+  XServer x(1024, 768);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("KARUVIS_SCALE", "1", 1);
+  ASSERT_EQ(kWindowBackend.open("", "palette.tif"), 0);
+  PcBiosSetMode(0x12);
+  // Colour 1 in the top-left 8 x 8 pixels (plane 0 only).
+  for (int y = 0; y < 8; ++y) g_pc.planes[0][y * 80] = 0xFF;
+  ++g_pc.writes;
+  kWindowBackend.update();
+  std::string window = WindowOf(x.display(), getpid(), 10000);
+  ASSERT_FALSE(window.empty());
+  const uint8_t dac = g_pc.palette_reg[1];
+  struct Step {
+    uint8_t r, g, b;   // 6-bit DAC values
+  } steps[] = {{g_pc.dac[dac][0], g_pc.dac[dac][1], g_pc.dac[dac][2]}, {63, 0, 0}, {0, 63, 21}};
+  for (const Step& st : steps) {
+    PcBiosSetDac(dac, st.r, st.g, st.b);
+    kWindowBackend.idle();
+    RgbImage shot;
+    ASSERT_TRUE(Screenshot(x.display(), window, dir_ + "/shot.xwd", &shot));
+    const unsigned char* px = shot.at(3, 3);
+    auto widen = [](uint8_t v) { return (v << 2) | (v >> 4); };
+    EXPECT_EQ(px[0], widen(st.r));
+    EXPECT_EQ(px[1], widen(st.g));
+    EXPECT_EQ(px[2], widen(st.b));
+    EXPECT_EQ(shot.at(8, 3)[0], 0);   // colour 0 next to it stays black
+  }
+  kWindowBackend.close();
+  PcBiosSetMode(0x03);
+}
 #endif
 
 }  // namespace
