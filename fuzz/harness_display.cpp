@@ -11,6 +11,7 @@
 //   bit 6     mode 2: skin-tone colours on, -E arg * 4
 //   bit 7     mode 2: P = arg % 5, M = 8 + arg % 9, O = 4 + arg % 13, report level arg & 1
 #include <cstdio>
+#include <cstdlib>
 
 #include "fuzz/harness.h"
 #include "fuzz/harness_internal.h"
@@ -104,7 +105,8 @@ int fuzz::DisplayPath(const uint8_t* data, size_t size, bool keep_params) {
 
   // Work grows with the declared pixels; beyond this the inputs only slow the
   // search down (the hostile-file check covers large images).
-  if (fuzz::DeclaredPixels(data + 2, size - 2) > kPixelCap) return 0;
+  static const bool uncapped = std::getenv("KARUVIS_FUZZ_NO_PIXEL_CAP") != nullptr;
+  if (!uncapped && fuzz::DeclaredPixels(data + 2, size - 2) > kPixelCap) return 0;
   std::string path = fuzz::WriteInput("in.tif", data + 2, size - 2);
   fuzz::Watch watch("display");
   uint64_t declared = fuzz::DeclaredDecodedBytes(data + 2, size - 2);
