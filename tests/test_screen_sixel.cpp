@@ -149,6 +149,7 @@ TEST_F(ScreenSixel, SigtermWhileWaitingRestoresTheTerminal) {
 }
 
 TEST_F(ScreenSixel, NoDisplayAndNoTerminalWritesThePngFallback) {
+  if (!HaveTool("convert") || !HaveTool("identify")) GTEST_SKIP() << "ImageMagick not installed";
   RgbImage frame = Frame("-m2");
   // No desktop announced, and one announced that isn't there (a stale DISPLAY
   // over SSH): SDL must not fall back to a window nobody sees.
