@@ -12,6 +12,10 @@
         25 million pixels taking 2 s or more are listed; --strict-time makes
         them fail the check.
 
+    make_hostile.py --fuzz-replay build-fuzz/fuzz/fuzz_display [--quick]
+        runs every file through the display fuzz entry in-process (modes 0-2
+        and Escape), with its heap, temp-traffic and leftover checks.
+
 The families: LZW and PackBits bombs, tens of thousands of strips, offsets
 past the end, self-referencing and overlapping directories, and every
 integer field of a few sound images set to 0, 1, 32767, 32768, 65535 and
@@ -315,8 +319,36 @@ def check(exe, quick, strict_time, keep):
     return 1 if failures or (strict_time and slow) else 0
 
 
+def replay_in_process(fuzz_display, quick):
+    """Every file through the display fuzz entry (modes 0-2 and Escape) with its
+    heap, temp-traffic and leftover checks, the pixel limit lifted."""
+    work = tempfile.mkdtemp(prefix='karuvis-hostile-')
+    src, inputs = os.path.join(work, 'files'), os.path.join(work, 'inputs')
+    os.makedirs(inputs)
+    for name, _px in write_all(src, quick):
+        data = open(os.path.join(src, name), 'rb').read()
+        for tag, prefix in (('m0', b'\0\0'), ('m1', b'\1\0'), ('m2', b'\2\0'), ('esc', b'\x11\x05')):
+            with open(os.path.join(inputs, '%s_%s' % (name, tag)), 'wb') as f:
+                f.write(prefix + data)
+    env = dict(os.environ, KARUVIS_FUZZ_NO_PIXEL_CAP='1')
+    files = sorted(os.listdir(inputs))
+    status = 0
+    for i in range(0, len(files), 200):
+        p = subprocess.run([os.path.abspath(fuzz_display), '-close_fd_mask=3', '-malloc_limit_mb=16',
+                            '-timeout=60'] + files[i:i + 200], cwd=inputs, env=env, capture_output=True)
+        if p.returncode != 0:
+            print(p.stderr.decode('utf-8', 'replace')[-4000:])
+            status = 1
+            break
+    print('hostile in-process: %d inputs, %s' % (len(files), 'FAILED' if status else 'all pass'))
+    shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
 def main(argv):
     quick = '--quick' in argv
+    if '--fuzz-replay' in argv:
+        return replay_in_process(argv[argv.index('--fuzz-replay') + 1], quick)
     if '--check' in argv:
         exe = argv[argv.index('--check') + 1]
         keep = argv[argv.index('--keep') + 1] if '--keep' in argv else None
