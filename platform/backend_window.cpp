@@ -208,7 +208,8 @@ int WindowOpen(const char* arg, const char* image_name) {
   if (!arg && !x11 && !wayland) return -1;
   // Only the desktop that is announced (else a failed X connection goes on to
   // Wayland, whose library complains on stderr); SDL_VIDEODRIVER still rules.
-  if (!std::getenv("SDL_VIDEODRIVER") && (x11 != wayland)) SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
+  if (!std::getenv("SDL_VIDEODRIVER") && x11 != wayland)
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
   // Our own SIGINT/SIGTERM handling runs the exit hooks; SDL must not take it.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // The window's own surface (shared memory on X11), not a GL texture: exact
