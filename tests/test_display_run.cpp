@@ -150,15 +150,20 @@ TEST(DisplayRun, EscapeStopsTheLoadAndLeavesTheRowsDrawn) {
   for (const std::string& name : dir.Entries()) EXPECT_EQ(name.rfind("STRIPIMG", 0), std::string::npos) << name;
 }
 
+// KARUVIS_VIDEO unset and no display: the default backend rule decides.
+ProcessResult ShowWithoutDisplay(const RunDir& dir, const std::string& file) {
+  ProcessOptions o;
+  o.unset = {"KARUVIS_VIDEO", "DISPLAY", "WAYLAND_DISPLAY", "KARUVIS_KEYS"};
+  o.cwd = dir.path();
+  return RunProcess({KaruvisExe(), file}, o);
+}
+
 TEST(DisplayRun, BackendChoice) {
   RunDir dir;
   const std::string file = dir.Write(RgbTiff(1, 1, {kWhite}), "Photo.tif");
   {
     // Nothing to show it on: the screen goes to a file named after the image.
-    ProcessOptions o;
-    o.unset = {"KARUVIS_VIDEO", "DISPLAY", "WAYLAND_DISPLAY", "KARUVIS_KEYS"};
-    o.cwd = dir.path();
-    const ProcessResult r = RunProcess({KaruvisExe(), file}, o);
+    const ProcessResult r = ShowWithoutDisplay(dir, file);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Photo.png"), std::string::npos) << r.err;
     ScreenPng png;
@@ -178,10 +183,7 @@ TEST(DisplayRun, BackendChoice) {
   {
     // A TIFF named like its own screen file is refused, not replaced by the screen.
     const std::string named_png = dir.Write(RgbTiff(1, 1, {kWhite}), "shot.png");
-    ProcessOptions o;
-    o.unset = {"KARUVIS_VIDEO", "DISPLAY", "WAYLAND_DISPLAY", "KARUVIS_KEYS"};
-    o.cwd = dir.path();
-    const ProcessResult r = RunProcess({KaruvisExe(), named_png}, o);
+    const ProcessResult r = ShowWithoutDisplay(dir, named_png);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("shot.png"), std::string::npos) << r.err;
     FILE* f = std::fopen(named_png.c_str(), "rb");
