@@ -48,8 +48,10 @@ void RestoreTerminal() {
     (void)w;
   }
   // After an unanswered query a late answer may still arrive: drop it rather
-  // than let the shell read it as typed text.
-  tcsetattr(g_fd, g_flush_on_restore ? TCSAFLUSH : TCSANOW, &g_saved);
+  // than let the shell read it as typed text. Once the shell has taken the
+  // terminal back (the job was stopped and put in the background), its modes
+  // are the shell's: changing them would also stop us with SIGTTOU.
+  if (tcgetpgrp(g_fd) == getpgrp()) tcsetattr(g_fd, g_flush_on_restore ? TCSAFLUSH : TCSANOW, &g_saved);
   g_modes_changed = 0;
 }
 
