@@ -3,13 +3,15 @@
 //
 // Input: byte 0 picks the open options (bit 0 Motorola order, bits 1-2 none,
 // the directory at the end, behind the header, or both; bit 3 reopen the
-// result for update and run the rest of the program on it). Then up to 64
+// result for update and run the rest of the program on it; bit 4 the next
+// byte + 1 names an allocation of the program that fails). Then up to 64
 // operations, each an opcode byte and its arguments (little-endian).
 #include <cstring>
 #include <vector>
 
 #include "fuzz/harness.h"
 #include "fuzz/harness_internal.h"
+#include "tiff/alloc.h"
 #include "tiff/decode/strip_table.h"
 #include "tiff/report.h"
 #include "tiff/tags.h"
@@ -128,8 +130,10 @@ int FuzzWriter(const uint8_t* data, size_t size) {
   uint16_t mode = static_cast<uint16_t>(2 | kPlace[(how >> 1) & 3] | (how & 1 ? kOpenMotorola : 0));
   std::string out = fuzz::WorkDir() + "/out.tif";
   if (TIFFIMG* img = TiffOpen(out.c_str(), mode)) {
+    if (how & 0x10) MxFailAllocation(in.U8() + 1);
     RunOps(img, in, (how & 8) ? 32 : 64);
     TiffClose(img);
+    MxFailAllocation(0);
   }
   if ((how & 8) && !in.empty()) {
     if (TIFFIMG* img = TiffOpen(out.c_str(), 3)) {
