@@ -26,7 +26,9 @@
 
 namespace {
 
-constexpr uint64_t kPixelCap = 1u << 13;   // the temp file still needs only many samples, scaling a wide row
+// Within 8192 pixels a strip still reaches the temp file (many samples per
+// pixel) and a row wider than the screen is still scaled.
+constexpr uint64_t kPixelCap = 1u << 13;
 
 struct LoadWatch {
   long polls;
