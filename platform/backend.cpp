@@ -30,6 +30,9 @@ const char* const kDefaultOrder[] = {"window", "sixel"};
 
 const BackendOps* g_active = nullptr;
 bool g_selected = false;
+bool g_frame_lost = false;
+
+void ShutdownAtExit() { ShutdownBackend(); }
 
 const BackendOps* Find(const std::string& name) {
   for (const BackendOps* b : kBackends)
@@ -53,7 +56,7 @@ const BackendOps* Activate(const BackendOps* b) {
   static bool registered = false;
   if (!registered) {
     registered = true;
-    std::atexit(ShutdownBackend);
+    std::atexit(ShutdownAtExit);
   }
   return b;
 }
@@ -100,10 +103,13 @@ const BackendOps* SelectBackend(const char* image_name) {
 
 const BackendOps* ActiveBackend() { return g_active; }
 
-void ShutdownBackend() {
-  const BackendOps* b = g_active;
-  if (!b) return;
-  if (g_pc.video_mode == 0x12 && b->frame_final) b->frame_final();
-  g_active = nullptr;
-  if (b->close) b->close();
+void FrameLost() { g_frame_lost = true; }
+
+int ShutdownBackend() {
+  if (const BackendOps* b = g_active) {
+    if (g_pc.video_mode == 0x12 && b->frame_final) b->frame_final();
+    g_active = nullptr;
+    if (b->close) b->close();
+  }
+  return g_frame_lost ? -1 : 0;
 }

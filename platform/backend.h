@@ -48,8 +48,12 @@ struct BackendOps {
 const BackendOps* SelectBackend(const char* image_name);
 const BackendOps* ActiveBackend();   // null before SelectBackend
 // Program end: the final frame if the screen is still in 12h, then close.
-// SelectBackend registers it with atexit, so every exit path runs it once.
-void ShutdownBackend();
+// SelectBackend registers it with atexit, so every exit path runs it; the
+// front end calls it first, before it settles the exit status. 0, or -1
+// when a frame of this run could not be written (already said on stderr).
+int ShutdownBackend();
+// A headless backend whose frame could not be written says so here.
+void FrameLost();
 
 // The backends of the table in platform/backend.cpp.
 extern const BackendOps kPngBackend;

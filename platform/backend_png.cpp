@@ -54,7 +54,9 @@ int OpenPng(const char* arg, const char* image_name) {
   return 0;
 }
 
-void FramePng() { WriteScreenPng(g_path.c_str()); }
+void FramePng() {
+  if (WriteScreenPng(g_path.c_str()) != 0) FrameLost();
+}
 void ClosePng() { g_path.clear(); }
 
 }  // namespace

@@ -45,7 +45,9 @@ int OpenTiff(const char* arg, const char*) {
   return 0;
 }
 
-void FrameTiff() { WriteScreenTiff(g_path.c_str(), g_order); }
+void FrameTiff() {
+  if (WriteScreenTiff(g_path.c_str(), g_order) != 0) FrameLost();
+}
 void CloseTiff() { g_path.clear(); }
 
 bool WriteFrame(TiffOutput* out, const uint8_t* indices, const uint8_t (*rgb)[3]) {

@@ -3,6 +3,8 @@
 // ways a load fails, with their messages and exit statuses.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -192,6 +194,16 @@ TEST(DisplayRun, BackendChoice) {
     EXPECT_EQ(std::fread(magic, 1, 2, f), 2u);
     std::fclose(f);
     EXPECT_EQ(std::string(magic, 2), "II") << "the image was overwritten";
+  }
+  if (::access("/dev/full", W_OK) == 0) {
+    // A screen that cannot be written fails the run, and the device stays.
+    const std::string link = dir / "full.png";
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    const ProcessResult r = Show(dir, {file}, {{"KARUVIS_VIDEO", "png:" + link}});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("cannot write the screen"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
   }
   for (const std::string& bad : {std::string("png:"), "png:" + (dir / "no-dir/s.png")}) {
     // The frame could not be kept: said at once, before any file is read.

@@ -151,6 +151,7 @@ TEST(TiffBackend, WriteFailuresAreSaidAndLeaveNoFile) {
     opts.env = {{"KARUVIS_VIDEO", c.video}};
     ProcessResult r = RunKaruvis({"-m1", sample}, opts);
     for (const std::string& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 255) << c.video << ": a lost screen is no success";
   }
   EXPECT_TRUE(dir.Names().empty());
 

@@ -211,6 +211,8 @@ int KaruvisMain(int argc, char** argv) {
     result = TiffInfo(file.c_str(), opt.info_level);
   }
   FreeClassHandlers();
+  // A headless screen that could not be written is a lost result as well.
+  if (ShutdownBackend() != 0 && result == 0) result = -1;
   // The report is the product of -i: one that did not reach its reader is lost.
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
