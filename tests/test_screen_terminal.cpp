@@ -17,7 +17,9 @@
 
 #include "platform/pc.h"
 #include "platform/terminal.h"
+#include "support/run_process.h"
 #include "support/screen_session.h"
+#include "support/tiff_builder.h"
 
 namespace {
 
@@ -205,6 +207,64 @@ TEST(ScreenTerminal, DeviceAttributesQuery) {
     EXPECT_EQ(r.sixel, c.sixel) << c.what;
     EXPECT_TRUE(r.modes_restored) << c.what;
   }
+}
+
+// The default choice in a terminal that says it draws sixels: karuvis asks,
+// gets the answer, draws the screen there and ends on Enter.
+TEST(ScreenTerminal, DefaultChoiceTakesASixelTerminal) {
+  std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  TiffBuilder b;
+  Bytes pixels(32 * 16 * 3, 0x80);
+  b.Short(256, 32).Short(257, 16).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2).Short(277, 3)
+      .Short(278, 16).Strips({pixels});
+  Bytes tiff = b.Build();
+  const std::string image = dir + "/grey.tif";
+  ASSERT_TRUE(WriteWholeFile(image, tiff.data(), tiff.size()));
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("KARUVIS_VIDEO");
+    unsetenv("KARUVIS_KEYS");
+    if (chdir(dir.c_str()) != 0) _exit(126);   // a fallback file would land here
+    execl(KaruvisExe().c_str(), KaruvisExe().c_str(), image.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string seen;
+  bool answered = false, pressed = false;
+  for (long long end = MonotonicMs() + 20000; MonotonicMs() < end;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;   // the program ended and the pty closed
+      seen.append(buf, (size_t)n);
+    }
+    if (!answered && seen.find("\x1b[c") != std::string::npos) {
+      static const char kAnswer[] = "\x1b[?62;4;22c";
+      answered = write(master, kAnswer, sizeof kAnswer - 1) > 0;
+    }
+    // The whole screen is there once a sixel image has been closed.
+    if (!pressed && seen.find("\x1bP") != std::string::npos &&
+        seen.find("\x1b\\", seen.find("\x1bP")) != std::string::npos) {
+      pressed = write(master, "\r", 1) == 1;
+    }
+  }
+  int status = -1;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  RemoveTree(dir);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(pressed) << "no sixel image drawn";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(seen.find("grey.png"), std::string::npos);
+  EXPECT_EQ(seen.find("no display found"), std::string::npos);
 }
 
 }  // namespace
