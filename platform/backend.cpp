@@ -1,5 +1,7 @@
 #include "platform/backend.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -104,6 +106,19 @@ const BackendOps* SelectBackend(const char* image_name) {
 const BackendOps* ActiveBackend() { return g_active; }
 
 void FrameLost() { g_frame_lost = true; }
+
+bool RefuseTheImage(const char* backend, const char* path, const char* image_name) {
+  if (!image_name || !*image_name) return false;
+  struct stat a, b;
+  const std::string image = ResolveCaseless(image_name);
+  if (stat(path, &a) != 0 || stat(image.c_str(), &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return false;
+  ConPrintf(stderr,
+            "karuvis: the screen would replace the image %s; "
+            "name another file with KARUVIS_VIDEO=%s:PATH\n",
+            path, backend);
+  return true;
+}
 
 int ShutdownBackend() {
   if (const BackendOps* b = g_active) {

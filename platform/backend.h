@@ -54,6 +54,9 @@ const BackendOps* ActiveBackend();   // null before SelectBackend
 int ShutdownBackend();
 // A headless backend whose frame could not be written says so here.
 void FrameLost();
+// Whether PATH is the very file the image is read from (a TIFF named
+// NAME.png would be replaced by its own screen); if so, says why on stderr.
+bool RefuseTheImage(const char* backend, const char* path, const char* image_name);
 
 // The backends of the table in platform/backend.cpp.
 extern const BackendOps kPngBackend;

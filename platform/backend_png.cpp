@@ -11,7 +11,6 @@
 
 #include "platform/backend.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/pc.h"
 
 namespace {
@@ -21,27 +20,12 @@ std::string g_path;
 void PngError(png_structp png, png_const_charp) { std::longjmp(png_jmpbuf(png), 1); }
 void PngWarning(png_structp, png_const_charp) {}
 
-// Whether PATH is the very file the image is read from (a TIFF named
-// NAME.png would otherwise be replaced by its own screen).
-bool IsTheImage(const char* path, const char* image_name) {
-  if (!image_name || !*image_name) return false;
-  struct stat a, b;
-  const std::string image = ResolveCaseless(image_name);
-  return stat(path, &a) == 0 && stat(image.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 int OpenPng(const char* arg, const char* image_name) {
   if (!arg || !*arg) {
     ConWrite(stderr, "karuvis: KARUVIS_VIDEO=png:PATH needs a file name after \"png:\"\n");
     return -1;
   }
-  if (IsTheImage(arg, image_name)) {
-    ConPrintf(stderr,
-              "karuvis: the screen would replace the image %s; "
-              "name another file with KARUVIS_VIDEO=png:PATH\n",
-              arg);
-    return -1;
-  }
+  if (RefuseTheImage("png", arg, image_name)) return -1;
   // Refuse now rather than lose the frame at the end.
   std::string dir = arg;
   const std::size_t slash = dir.rfind('/');

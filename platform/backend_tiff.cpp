@@ -27,11 +27,12 @@ void RemoveTemp() {
   if (g_temp[0]) ::unlink(g_temp);
 }
 
-int OpenTiff(const char* arg, const char*) {
+int OpenTiff(const char* arg, const char* image_name) {
   if (!arg || !*arg) {
     ConWrite(stderr, "karuvis: KARUVIS_VIDEO=tiff:PATH needs a file name after \"tiff:\"\n");
     return -1;
   }
+  if (RefuseTheImage("tiff", arg, image_name)) return -1;
   const char* order = std::getenv("KARUVIS_TIFF_ORDER");
   if (!order || !*order || strcasecmp(order, "ii") == 0) {
     g_order = kOrderIntel;

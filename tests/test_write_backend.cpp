@@ -133,6 +133,23 @@ TEST(TiffBackend, FrameEqualsThePngFrameOfTheSameRun) {
 }
 #endif
 
+std::string ReadAll(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+void WriteAllTo(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
 TEST(TiffBackend, WriteFailuresAreSaidAndLeaveNoFile) {
   WriteScratch dir;
   const std::string sample = std::string(KARUVIS_SOURCE_DIR) + "/samples/grey.tif";
@@ -165,6 +182,16 @@ TEST(TiffBackend, WriteFailuresAreSaidAndLeaveNoFile) {
   r = RunKaruvis({"-m1", sample}, opts);
   EXPECT_EQ(r.status, 255);
   EXPECT_TRUE(dir.Names().empty());
+
+  // The screen never replaces the image being shown.
+  const std::string shown = dir.File("shown.tif");
+  const std::string original = ReadAll(sample);
+  WriteAllTo(shown, original);
+  opts.env = {{"KARUVIS_VIDEO", "tiff:" + shown}};
+  r = RunKaruvis({"-m1", shown}, opts);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("would replace the image"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(shown), original);
 }
 
 }  // namespace
