@@ -48,6 +48,18 @@ long ReadFully(int16_t fd, void* buffer, unsigned long count) {
   return static_cast<long>(done);
 }
 
+bool WriteFully(int16_t fd, const void* data, unsigned long count) {
+  const auto* in = static_cast<const uint8_t*>(data);
+  while (count > 0) {
+    ssize_t n = ::write(fd, in, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    in += n;
+    count -= static_cast<unsigned long>(n);
+  }
+  return true;
+}
+
 int64_t FileSizeOf(int16_t fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;

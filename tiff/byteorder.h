@@ -20,3 +20,5 @@ int64_t FileSizeOf(int16_t fd);
 bool SeekWithin(int16_t fd, uint32_t position);
 // read(2) until count bytes came or the file ended; returns the bytes read.
 long ReadFully(int16_t fd, void* buffer, unsigned long count);
+// write(2) until all count bytes went out; false on an error or a full disk.
+bool WriteFully(int16_t fd, const void* data, unsigned long count);

@@ -41,17 +41,6 @@ int16_t WriteNumber(int16_t fd, uint32_t value, int size, int16_t order) {
   return 0;
 }
 
-bool WriteAll(int16_t fd, const void* data, uint32_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<uint32_t>(n);
-  }
-  return true;
-}
-
 int16_t TagWriteFailed() {
   ReportError(kMsgTagNotWritten);
   g_lib.io_error = -1;
@@ -95,7 +84,7 @@ int16_t WriteNumbers(int16_t fd, const TAGDATA* n, int16_t order) {
       used += 4;
     }
     if (used == sizeof chunk || i + 1 == values) {
-      if (!WriteAll(fd, chunk, used)) {
+      if (!WriteFully(fd, chunk, used)) {
         ReportError(kMsgWriteFailed);
         g_lib.io_error = -1;
         return -1;
@@ -144,7 +133,7 @@ int16_t WriteDirectory(TIFFIMG* img) {
       ReportErrorF(kFmtBadIfdPosition, static_cast<unsigned long>(img->ifd_offset));
       return -1;
     }
-    if (!WriteAll(img->fd, &fill, 1)) return TagWriteFailed();
+    if (!WriteFully(img->fd, &fill, 1)) return TagWriteFailed();
     img->ifd_offset += 1;
   }
 
@@ -197,7 +186,7 @@ int16_t WriteDirectory(TIFFIMG* img) {
           return -1;
       }
     }
-    if (!WriteAll(img->fd, bytes, sizeof bytes)) return TagWriteFailed();
+    if (!WriteFully(img->fd, bytes, sizeof bytes)) return TagWriteFailed();
   }
   if (WriteLong(img->fd, 0, order) != 0) {
     ReportError(kMsgTagNotWritten);
@@ -223,14 +212,14 @@ int16_t WriteTagValues(TIFFIMG* img) {
         break;
       case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined:
       case kTypeFloat: case kTypeDouble:
-        if (!WriteAll(fd, n->data, size)) return TagWriteFailed();
+        if (!WriteFully(fd, n->data, size)) return TagWriteFailed();
         break;
       default:
         continue;   // no block is ever made for the other types
     }
     if (size & 1u) {
       const uint8_t fill = 0;
-      if (!WriteAll(fd, &fill, 1)) return TagWriteFailed();
+      if (!WriteFully(fd, &fill, 1)) return TagWriteFailed();
     }
   }
   return 0;
@@ -263,7 +252,7 @@ int16_t WriteColormap(TIFFIMG* img) {
       PutShort(buffer + 2 * (c * n + i), v, img->byte_order);
     }
   }
-  const bool ok = WriteAll(img->fd, buffer, map->count * 2);
+  const bool ok = WriteFully(img->fd, buffer, map->count * 2);
   MxFree(buffer);
   if (!ok) {
     ReportError(kMsgColorMapNotWritten);

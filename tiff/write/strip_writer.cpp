@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tiff/alloc.h"
+#include "tiff/byteorder.h"
 #include "tiff/errors.h"
 #include "tiff/messages.h"
 #include "tiff/write/value_block.h"
@@ -50,16 +51,6 @@ int16_t Failed(TiffOutput* out, const char* message) {
   if (message) ReportError(message);
   out->failed = 1;
   return -1;
-}
-
-bool WriteAll(int fd, const uint8_t* p, uint32_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<uint32_t>(n);
-  }
-  return true;
 }
 
 // Fixes the layout: the directory behind the header is written now, and the
@@ -158,7 +149,7 @@ int16_t WriteStripData(TiffOutput* out, const void* data, uint32_t size) {
   if (!out->started && Start(out) == -1) return -1;
   if (static_cast<uint64_t>(out->written) + size > out->img->strip_byte_count)
     return Failed(out, kMsgWriterStripSize);
-  if (!WriteAll(out->img->fd, static_cast<const uint8_t*>(data), size)) {
+  if (!WriteFully(out->img->fd, data, size)) {
     g_lib.io_error = -1;
     return Failed(out, kMsgWriteFailed);
   }
