@@ -6,6 +6,7 @@
 // result for update and run the rest of the program on it; bit 4 the next
 // byte + 1 names an allocation of the program that fails). Then up to 64
 // operations, each an opcode byte and its arguments (little-endian).
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -93,8 +94,10 @@ void RunOps(TIFFIMG* img, Input& in, int max_ops) {
       }
       case 11: PrepareColormap(img); break;
       case 12: {
+        // As many triplets as the entry asks for, or 256 when SetColormap
+        // still has to make the map (it then holds 2^bits_per_sample <= 256).
         IFDENTRY* e = FindTag(img, kTagColorMap);
-        size_t triplets = e ? e->count / 3 : 0;
+        size_t triplets = std::max<size_t>(e ? e->count / 3 : 0, 256);
         std::vector<uint8_t> rgb = in.Bytes(triplets * 3);
         SetColormap(img, rgb.data());
         break;
