@@ -23,7 +23,8 @@ bool g_showing = false;        // the image screen is up (alternate screen, no c
 uint64_t g_shown_writes = 0;   // g_pc.writes when the last frame was sent
 bool g_shown_any = false;
 long long g_last_frame_ms = 0;
-std::string g_out;
+std::string g_out;              // the frame being sent
+std::size_t g_out_sent = 0;     // how much of it the terminal has taken
 uint8_t g_indices[kScreenWidth * kScreenHeight];
 
 long long NowMs() {
@@ -104,18 +105,31 @@ void EncodeSixel(const uint8_t* indices, const uint8_t rgb[16][3], std::string& 
 
 namespace {
 
-void SendFrame() {
+bool Sending() { return g_out_sent < g_out.size(); }
+
+// Hands the terminal more of the frame: while rows load only what it takes
+// at once (a slow line must not hold up the load), else all of it.
+void Drain(bool wait) {
+  if (!Sending()) return;
+  const char* rest = g_out.data() + g_out_sent;
+  std::size_t left = g_out.size() - g_out_sent;
+  long n = wait ? (TerminalWrite(rest, left) == 0 ? (long)left : -1) : TerminalWriteSome(rest, left);
+  g_out_sent = n < 0 ? g_out.size() : g_out_sent + (std::size_t)n;   // a lost terminal takes no more
+}
+
+void StartFrame() {
   uint8_t rgb[16][3];
-  uint64_t writes = g_pc.writes;
+  g_shown_writes = g_pc.writes;
   PcSnapshot(g_indices, rgb);
   g_out.clear();
   g_out += "\033[H";
   EncodeSixel(g_indices, rgb, g_out);
-  TerminalWrite(g_out.data(), g_out.size());
-  g_shown_writes = writes;
+  g_out_sent = 0;
   g_shown_any = true;
   g_last_frame_ms = NowMs();
 }
+
+bool Changed() { return !g_shown_any || g_pc.writes != g_shown_writes; }
 
 // The image gets a screen of its own, as the mode switch gave it one on the
 // PC; the user's text comes back when the program ends.
@@ -130,7 +144,10 @@ void BeginShowing() {
 }
 
 void EndShowing() {
-  static const char kLeave[] = "\033[?25h\033[?1049l\0338";
+  // A frame still on its way is cut off and ended (ST).
+  g_out.clear();
+  g_out_sent = 0;
+  static const char kLeave[] = "\033\\\033[?25h\033[?1049l\0338";
   TerminalWrite(kLeave, sizeof kLeave - 1);
   TerminalSetRestoreText("");
   g_showing = false;
@@ -158,8 +175,8 @@ int SixelOpen(const char* arg, const char*) {
 
 void SixelUpdate() {
   if (!g_open || !Track()) return;
-  if (g_shown_any && g_pc.writes == g_shown_writes) return;
-  if (NowMs() - g_last_frame_ms >= kFrameIntervalMs) SendFrame();
+  if (!Sending() && Changed() && NowMs() - g_last_frame_ms >= kFrameIntervalMs) StartFrame();
+  Drain(false);
 }
 
 int SixelReadKey() {
@@ -169,7 +186,15 @@ int SixelReadKey() {
 
 void SixelIdle() {
   if (!g_open) return;
-  if (Track() && (!g_shown_any || g_pc.writes != g_shown_writes)) SendFrame();
+  if (Track()) {
+    // Nobody is waiting for rows now: finish what is on its way, then the
+    // complete screen.
+    Drain(true);
+    if (Changed()) {
+      StartFrame();
+      Drain(true);
+    }
+  }
   TerminalWaitInput(kIdleWaitMs);
 }
 

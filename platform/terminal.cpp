@@ -17,6 +17,8 @@ namespace {
 
 int g_fd = -1;               // the terminal keys come from (and the query went to)
 bool g_fd_owned = false;
+bool g_fd_is_output = false;  // g_fd is our own opening of standard output's terminal
+int g_out_fd = -1;            // that opening, non-blocking, for writes that must not wait
 volatile sig_atomic_t g_modes_changed = 0;
 volatile sig_atomic_t g_flush_on_restore = 0;
 struct termios g_saved;
@@ -141,7 +143,7 @@ int FindAttributes(const unsigned char* buf, int len, int* start, bool* sixel) {
 bool TerminalReportsSixel() {
   if (g_fd < 0) {
     g_fd = OpenOutputTerminal();
-    g_fd_owned = g_fd >= 0;
+    g_fd_owned = g_fd_is_output = g_fd >= 0;
   }
   if (g_fd < 0 || !InForeground(g_fd) || !SaveModes() || EnterRaw() != 0) return false;
   static const char kQuery[] = "\033[c";
@@ -187,22 +189,29 @@ bool TerminalReportsSixel() {
 int TerminalOpen() {
   if (g_fd < 0) {
     g_fd = OpenOutputTerminal();
+    g_fd_is_output = g_fd >= 0;
     if (g_fd < 0 && isatty(STDIN_FILENO)) g_fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
     if (g_fd < 0) g_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     g_fd_owned = g_fd >= 0;
   }
   // A program in the background would be stopped for changing the modes.
   if (g_fd < 0 || !isatty(g_fd) || !InForeground(g_fd)) return -1;
-  if (!SaveModes()) return -1;
-  return EnterRaw();
+  if (!SaveModes() || EnterRaw() != 0) return -1;
+  // Our own opening of the terminal can be non-blocking without touching the
+  // shell's standard output.
+  if (g_fd_is_output) {
+    int flags = fcntl(g_fd, F_GETFL);
+    if (flags >= 0 && fcntl(g_fd, F_SETFL, flags | O_NONBLOCK) == 0) g_out_fd = g_fd;
+  }
+  return 0;
 }
 
 void TerminalClose() {
   RestoreTerminal();
   RemoveExitHook(RestoreTerminal);
   if (g_fd_owned && g_fd >= 0) close(g_fd);
-  g_fd = -1;
-  g_fd_owned = false;
+  g_fd = g_out_fd = -1;
+  g_fd_owned = g_fd_is_output = false;
   g_restore_len = 0;
 }
 
@@ -251,6 +260,24 @@ int TerminalWrite(const char* data, std::size_t size) {
     size -= (std::size_t)n;
   }
   return 0;
+}
+
+long TerminalWriteSome(const char* data, std::size_t size) {
+  if (g_out_fd < 0) return TerminalWrite(data, size) == 0 ? (long)size : -1;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(g_out_fd, data + done, size - done);
+    if (n > 0) {
+      done += (std::size_t)n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  return (long)done;
 }
 
 // ---- keys ----

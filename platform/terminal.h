@@ -40,6 +40,10 @@ void TerminalWaitInput(int ms);
 
 // Writes the whole buffer to standard output (retrying short writes). 0 / -1.
 int TerminalWrite(const char* data, std::size_t size);
+// Writes what the terminal takes now without waiting; the count written, or
+// -1 when the terminal is gone. Standard output that is no terminal of ours
+// (a file, a pipe) takes everything, waiting if it must.
+long TerminalWriteSome(const char* data, std::size_t size);
 
 // Appends one DEC sixel image of the 640 x 480 screen (colour numbers) with
 // the 16 colours (8-bit RGB) as its colour registers 0..15.
