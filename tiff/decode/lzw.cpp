@@ -16,77 +16,108 @@
 
 namespace {
 
-struct LzwString {
-  uint16_t prefix_code;
-  uint16_t color_ix;
-  uint16_t first_ix;
-  uint16_t length;   // bytes in the string, | kRepeated when they are all the same byte
-};
+// What the decoder looks at for every code, packed in one word: where the
+// code's string was last written in the strip's output (bits 0-31, or
+// kNowhere), its length (bits 32-47) and its first byte (bits 48-55). A
+// string is copied from there while that is still in the sink's block.
+using LzwString = uint64_t;
 
-constexpr uint16_t kRepeated = 0x8000;
-constexpr uint16_t kLengthMask = 0x7FFF;
+constexpr uint32_t kTableSize = 4096;
+constexpr uint32_t kClear = 256;
+constexpr uint32_t kEnd = 257;
+constexpr uint32_t kFirstFree = 258;
+constexpr uint32_t kNowhere = UINT32_MAX;
+constexpr uint64_t kOneByteMore = uint64_t{1} << 32;
+constexpr uint64_t kWhereMask = 0xFFFFFFFFu;
 
-constexpr uint16_t kTableSize = 4096;
-constexpr uint16_t kClear = 256;
-constexpr uint16_t kEnd = 257;
-constexpr uint16_t kFirstFree = 258;
+constexpr LzwString Pack(uint32_t at, uint32_t length, uint8_t first) {
+  return at | static_cast<uint64_t>(length) << 32 | static_cast<uint64_t>(first) << 48;
+}
+constexpr uint32_t WrittenAt(LzwString e) { return static_cast<uint32_t>(e); }
+constexpr uint32_t Length(LzwString e) { return static_cast<uint32_t>(e >> 32) & 0xFFFF; }
+constexpr uint8_t First(LzwString e) { return static_cast<uint8_t>(e >> 48); }
+
+// One slot past the codes: once the table is full, additions land there
+// and are never looked up (codes have at most 12 bits).
+constexpr uint32_t kSlots = kTableSize + 1;
 
 struct LzwTable {
-  LzwString entry[kTableSize];
-  // Where in the strip's output the string of each code added in this
-  // strip was last written (kNowhere: unknown); a later use copies it from
-  // there instead of following the prefix links byte by byte.
-  uint32_t written_at[kTableSize];
+  LzwString entry[kSlots];
+  // The prefix links: every string is its prefix code's string and one
+  // more byte. Kept and walked only for the temp file, whose earlier blocks
+  // are gone (strip memory holds every string written).
+  uint16_t prefix_code[kSlots];
+  uint8_t color_ix[kSlots];
 };
 
-constexpr uint32_t kNowhere = UINT32_MAX;
-
-// A string that does not fit the sink's current block: built on the stack,
-// then handed to the sink, which writes the block or drops what is past the
-// strip's end.
-__attribute__((noinline)) void EmitThroughSink(const LzwString* entry, uint32_t code, uint32_t len) {
+// A string that does not fit the sink's current block, built on the stack
+// from the links, then handed to the sink, which writes the block or drops
+// what is past the strip's end.
+__attribute__((noinline)) void EmitThroughSink(const LzwTable* t, uint32_t code, uint32_t len) {
   uint8_t stack[kTableSize];
   uint8_t* p = stack + len;
   uint32_t c = code;
   while (c > 255) {
-    *--p = static_cast<uint8_t>(entry[c].color_ix);
-    c = entry[c].prefix_code;
+    *--p = t->color_ix[c];
+    c = t->prefix_code[c];
   }
   *--p = static_cast<uint8_t>(c);
   PutBytes(stack, len);
 }
 
-// Copies a string of len bytes from where it was written before (`from`,
-// an output offset) when all of it is still in the sink's block. All but the
-// last byte were written before `at`; the last one is the first of the
-// string (the code being defined) or was written too.
-__attribute__((noinline)) bool CopyEarlier(uint8_t* op, uint32_t len, uint64_t from, uint64_t at,
-                                           const uint8_t* home, uint64_t block_start) {
-  if (from == kNowhere || from < block_start || from + len - 1 > at) return false;
-  const uint8_t* src = home + (from - block_start);
-  std::memcpy(op, src, len - 1);
-  op[len - 1] = from + len - 1 < at ? src[len - 1] : src[0];
-  return true;
+// The same for a string still in strip memory: len - 1 bytes at src, then
+// the last one (the first byte again for the code being defined).
+__attribute__((noinline)) void EmitCopyThroughSink(const uint8_t* src, uint32_t len, uint8_t last) {
+  uint8_t stack[kTableSize];
+  std::memcpy(stack, src, len - 1);
+  stack[len - 1] = last;
+  PutBytes(stack, len);
 }
 
-}  // namespace
-
-int16_t AllocLzwTable() {
-  auto* table = static_cast<LzwTable*>(MxAlloc(sizeof(LzwTable)));
-  if (!table) return -1;
-  for (uint16_t i = 0; i < 256; ++i) {
-    table->entry[i] = LzwString{i, i, i, static_cast<uint16_t>(1 | kRepeated)};
+// Builds a string from its end backwards along the prefix links.
+__attribute__((noinline)) void BuildFromLinks(const LzwTable* t, uint32_t code, uint32_t len, uint8_t* op) {
+  uint8_t* p = op + len;
+  uint32_t c = code;
+  while (c > 255) {
+    *--p = t->color_ix[c];
+    c = t->prefix_code[c];
   }
-  g_lib.lzw_table = table;
-  return 0;
+  *--p = static_cast<uint8_t>(c);
 }
 
-int16_t DecodeLzw(uint8_t* strip_memory) {
-  BeginSink(strip_memory);
-  auto* table = static_cast<LzwTable*>(g_lib.lzw_table);
-  if (!table) return 0;
+// Copies exactly len (>= 1) bytes from src to dst, src + len <= dst.
+inline __attribute__((always_inline)) void CopyString(uint8_t* dst, const uint8_t* src, uint32_t len) {
+  if (len <= 8) {
+    if (len >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + len - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + len - 4, &b, 4);
+    } else {
+      uint8_t a = src[0], b = src[len >> 1], c = src[len - 1];
+      dst[0] = a;
+      dst[len >> 1] = b;
+      dst[len - 1] = c;
+    }
+  } else if (len <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + len - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + len - 8, &b, 8);
+  } else {
+    std::memcpy(dst, src, len);
+  }
+}
+
+// One strip. kInMemory: the sink is strip memory, one block from offset 0
+// that holds every string written; otherwise the temp file's blocks.
+template <bool kInMemory>
+int16_t DecodeLzwStrip(LzwTable* table) {
   LzwString* entry = table->entry;
-  uint32_t* written_at = table->written_at;
+  uint16_t* prefix_code = table->prefix_code;
+  uint8_t* color_ix = table->color_ix;
   StripReader& s = g_lib.strip;
 
   // The reader's and the sink's pointers live in locals (byte stores could
@@ -106,6 +137,7 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
   uint32_t bit_count = 0;
   uint32_t width = 9;
   uint32_t next_free = kFirstFree;
+  uint32_t grow_at = (1u << 9) - 1;   // next_free at which the width grows
 
   uint8_t* op = s.write_ptr;
   uint8_t* oend = s.write_end;
@@ -145,76 +177,101 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
     return code;
   };
 
-  // Output offset of the current position, within the strip.
-  auto here = [&]() -> uint64_t { return block_start + static_cast<uint64_t>(op - home); };
-  uint64_t old_at = 0;   // where the previous code's string begins
-
-  // The string of a code of two or more bytes: short ones spelled out, runs
-  // of one byte set, long ones copied from where they were written before
-  // when that is still in the sink's block, others built from their end
-  // backwards.
-  auto emit_string = [&](uint32_t code) __attribute__((always_inline)) {
-    const LzwString& e = entry[code];
-    uint32_t len = e.length & kLengthMask;
-    if (oend - op < static_cast<ptrdiff_t>(len)) {
-      sync_out();
-      EmitThroughSink(entry, code, len);
-      load_out();
-      return;
+  // Output offset of the current position, within the strip, as kept in
+  // the table. Strip memory is at most 65535 bytes; a temp-file strip may
+  // be longer than the table can note (kNowhere).
+  auto here = [&]() __attribute__((always_inline)) -> uint32_t {
+    if constexpr (kInMemory) {
+      return static_cast<uint32_t>(op - home);
+    } else {
+      uint64_t at = block_start + static_cast<uint64_t>(op - home);
+      return at <= UINT32_MAX - kTableSize ? static_cast<uint32_t>(at) : kNowhere;
     }
-    if (len == 2) {
-      op[0] = static_cast<uint8_t>(e.first_ix);
-      op[1] = static_cast<uint8_t>(e.color_ix);
-      op += 2;
-      return;
-    }
-    if (len == 3) {
-      op[0] = static_cast<uint8_t>(e.first_ix);
-      op[1] = static_cast<uint8_t>(entry[e.prefix_code].color_ix);
-      op[2] = static_cast<uint8_t>(e.color_ix);
-      op += 3;
-      return;
-    }
-    if (e.length & kRepeated) {
-      std::memset(op, e.color_ix, len);
-      op += len;
-      return;
-    }
-    if (len >= 8 && CopyEarlier(op, len, written_at[code], here(), home, block_start)) {
-      op += len;
-      return;
-    }
-    uint8_t* p = op + len;
-    uint32_t c = code;
-    while (c > 255) {
-      *--p = static_cast<uint8_t>(entry[c].color_ix);
-      c = entry[c].prefix_code;
-    }
-    *--p = static_cast<uint8_t>(c);
-    op += len;
   };
 
-  auto add = [&](uint32_t old, uint32_t k) __attribute__((always_inline)) {
-    if (next_free >= kTableSize) return;   // full: wait for Clear
-    const LzwString& o = entry[old];
-    LzwString& e = entry[next_free];
-    e.prefix_code = static_cast<uint16_t>(old);
-    e.color_ix = static_cast<uint16_t>(k);
-    e.first_ix = o.first_ix;
-    uint16_t repeated = (o.length & kRepeated) && o.color_ix == k ? kRepeated : 0;
-    e.length = static_cast<uint16_t>(((o.length & kLengthMask) + 1) | repeated);
-    // old's string, followed by the first byte of what came after it.
-    written_at[next_free] = old_at <= UINT32_MAX - kTableSize ? static_cast<uint32_t>(old_at) : kNowhere;
-    ++next_free;
-    if (next_free == (1u << width) - 1 && width < 12) ++width;
-  };
-
+  // The previous code and its string (where it begins, its length, its
+  // first byte), kept here rather than looked up again.
   uint32_t old = 0;
+  LzwString old_string = 0;
+
+  // Adds old's string followed by k (the first byte of what came after it).
+  auto add = [&](uint8_t k) __attribute__((always_inline)) {
+    entry[next_free] = old_string + kOneByteMore;
+    if constexpr (!kInMemory) {
+      prefix_code[next_free] = static_cast<uint16_t>(old);
+      color_ix[next_free] = k;
+    } else {
+      (void)k;
+    }
+    next_free += next_free < kTableSize;   // full: wait for Clear
+    if (next_free == grow_at) {
+      ++width;
+      grow_at = width < 12 ? (1u << width) - 1 : kSlots + 1;
+    }
+  };
+
+  // A string of two or more bytes: copied from where it was written before
+  // when that is still in the sink's block, else built from the links; one
+  // that does not fit the block goes through the sink. `defining`: the code
+  // being defined, whose last byte is its first and follows right after
+  // the rest.
+  auto emit_string = [&](uint32_t code, LzwString e, bool defining) __attribute__((always_inline)) {
+    const uint32_t len = Length(e);
+    const uint32_t from = WrittenAt(e);
+    if constexpr (kInMemory) {
+      const uint8_t* src = home + from;
+      if (oend - op < static_cast<ptrdiff_t>(len)) {
+        sync_out();
+        EmitCopyThroughSink(src, len, defining ? src[0] : src[len - 1]);
+        load_out();
+        return;
+      }
+      if (defining) {
+        CopyString(op, src, len - 1);
+        op[len - 1] = src[0];
+      } else {
+        CopyString(op, src, len);
+      }
+      op += len;
+    } else {
+      if (oend - op < static_cast<ptrdiff_t>(len)) {
+        sync_out();
+        EmitThroughSink(table, code, len);
+        load_out();
+        return;
+      }
+      if (from != kNowhere && from >= block_start) {
+        const uint8_t* src = home + (from - block_start);
+        if (defining) {
+          CopyString(op, src, len - 1);
+          op[len - 1] = src[0];
+        } else {
+          CopyString(op, src, len);
+        }
+      } else {
+        // Written in an earlier block: from the links, and noted here.
+        uint32_t at = here();
+        BuildFromLinks(table, code, len, op);
+        entry[code] = (entry[code] & ~kWhereMask) | at;
+      }
+      op += len;
+    }
+  };
+
+  auto sink_done = [&]() __attribute__((always_inline)) {
+    if constexpr (kInMemory) {
+      return op >= oend;
+    } else {
+      return op >= oend && s.sink_left == 0;
+    }
+  };
+
   bool damaged = false;
   for (;;) {
     // (Re)initialisation: a strip's start, or a Clear code.
     next_free = kFirstFree;
     width = 9;
+    grow_at = (1u << 9) - 1;
     uint32_t code = get_code();
     while (code == kClear) code = get_code();
     if (code == kExhausted || code == kEnd) break;
@@ -222,7 +279,7 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
       damaged = true;
       break;
     }
-    old_at = here();
+    old_string = Pack(here(), 1, static_cast<uint8_t>(code));
     if (op < oend) {
       *op++ = static_cast<uint8_t>(code);
     } else {
@@ -232,11 +289,12 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
     }
     old = code;
     for (;;) {
-      if (op >= oend && s.sink_left == 0) goto done;   // the strip's rows are complete
+      if (sink_done()) goto done;   // the strip's rows are complete
       uint32_t x = get_code();
-      uint64_t at = here();
+      const uint32_t at = here();
+      LzwString x_string;
       if (x < 256) {
-        add(old, x);
+        add(static_cast<uint8_t>(x));
         if (op < oend) {
           *op++ = static_cast<uint8_t>(x);
         } else {
@@ -244,13 +302,18 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
           PutByte(static_cast<uint8_t>(x));
           load_out();
         }
-      } else if (x >= kFirstFree && x < next_free) {
-        add(old, entry[x].first_ix);
-        emit_string(x);
-      } else if (x == next_free && x >= kFirstFree) {
+        x_string = Pack(at, 1, static_cast<uint8_t>(x));
+      } else if (x - kFirstFree < next_free - kFirstFree) {
+        const LzwString e = entry[x];
+        add(First(e));
+        emit_string(x, e, false);
+        x_string = (e & ~kWhereMask) | at;
+      } else if (x == next_free) {
         // The code being defined: old's string and its own first byte.
-        add(old, entry[old].first_ix);
-        emit_string(x);
+        const LzwString e = old_string + kOneByteMore;
+        add(First(old_string));
+        emit_string(x, e, true);
+        x_string = (e & ~kWhereMask) | at;
       } else if (x == kClear) {
         break;
       } else if (x == kEnd || x == kExhausted) {
@@ -260,11 +323,32 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
         goto done;
       }
       old = x;
-      old_at = at;
+      old_string = x_string;
     }
   }
 done:
   sync_out();
   s.read_ptr = rp;
   return damaged ? -1 : 0;
+}
+
+}  // namespace
+
+int16_t AllocLzwTable() {
+  auto* table = static_cast<LzwTable*>(MxAlloc(sizeof(LzwTable)));
+  if (!table) return -1;
+  for (uint32_t i = 0; i < 256; ++i) {
+    table->entry[i] = Pack(kNowhere, 1, static_cast<uint8_t>(i));
+    table->prefix_code[i] = static_cast<uint16_t>(i);
+    table->color_ix[i] = static_cast<uint8_t>(i);
+  }
+  g_lib.lzw_table = table;
+  return 0;
+}
+
+int16_t DecodeLzw(uint8_t* strip_memory) {
+  BeginSink(strip_memory);
+  auto* table = static_cast<LzwTable*>(g_lib.lzw_table);
+  if (!table) return 0;
+  return strip_memory ? DecodeLzwStrip<true>(table) : DecodeLzwStrip<false>(table);
 }
