@@ -243,6 +243,7 @@ TEST(DecodeVsLibtiff, StripSizeBoundaries) {
     uint32_t width, height, rps;
     uint16_t compression;
     uint64_t stored;   // expected largest stored strip, 0: not checked
+    bool repetitive = false;   // long LZW strings, reaching back across temp-file blocks
   };
   const Boundary cases[] = {
       {"stored_21503", 21503, 3, 1, 1, 21503},
@@ -253,6 +254,8 @@ TEST(DecodeVsLibtiff, StripSizeBoundaries) {
       {"direct_long_rows", 30000, 4, 4, 1, 0},
       {"temp_long_rows", 30000, 6, 3, 5, 0},
       {"direct_many_chunks", 300, 200, 200, 1, 0},
+      {"temp_long_strings", 16384, 12, 12, 5, 0, true},
+      {"memory_long_strings", 4000, 16, 16, 5, 0, true},
   };
   const ClassCase grey = {"grey8", Kind::Grey, 1, 8, 1, {}};
   uint32_t seed = 99;
@@ -263,6 +266,14 @@ TEST(DecodeVsLibtiff, StripSizeBoundaries) {
     im.rows_per_strip = b.rps;
     im.compression = b.compression;
     im.pixels = MakePixels(im, seed++);
+    if (b.repetitive) {
+      // Long flat runs and a phrase that keeps coming back, so that strings
+      // grow long and are used again far from where they were written.
+      for (size_t i = 0; i < im.pixels.size(); ++i) {
+        size_t k = i % 5000;
+        im.pixels[i] = k < 3000 ? static_cast<uint8_t>(i / 7000) : static_cast<uint8_t>((k * 37) % 251);
+      }
+    }
     std::string path = dir.File(std::string(b.name) + ".tif");
     ASSERT_TRUE(WriteLibtiff(path, im)) << b.name;
     if (b.stored) {
