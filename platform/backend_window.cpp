@@ -207,20 +207,33 @@ int WindowOpen(const char* arg, const char* image_name) {
   const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
   if (!arg && !x11 && !wayland) return -1;
   // Only the desktop that is announced (else a failed X connection goes on to
-  // Wayland, whose library complains on stderr); SDL_VIDEODRIVER still rules.
-  if (!std::getenv("SDL_VIDEODRIVER") && x11 != wayland)
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
+  // Wayland, whose library complains on stderr), and with none the console's
+  // frame buffer; SDL_VIDEODRIVER still rules.
+  if (!std::getenv("SDL_VIDEODRIVER")) {
+    const char* drivers = x11 && wayland ? "x11,wayland" : x11 ? "x11" : wayland ? "wayland" : "kmsdrm";
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers);
+  }
   // Our own SIGINT/SIGTERM handling runs the exit hooks; SDL must not take it.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // The window's own surface (shared memory on X11), not a GL texture: exact
   // pixels, and no rendering threads.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return -1;
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (arg && !x11 && !wayland)
+      ConWrite(stderr, "karuvis: no window: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+    else if (arg)
+      ConPrintf(stderr, "karuvis: no window: %s\n", SDL_GetError());
+    return -1;
+  }
   // The default is a window on the desktop, not on the console's frame buffer
-  // that SDL tries when the desktop can't be reached.
+  // that SDL tries when the desktop can't be reached. Without any, SDL settles
+  // for its offscreen driver: a window nobody sees, waiting for a key nobody
+  // can press, so that one counts only when SDL_VIDEODRIVER asks for it.
   const char* driver = SDL_GetCurrentVideoDriver();
   const bool desktop = driver && (SDL_strcmp(driver, "x11") == 0 || SDL_strcmp(driver, "wayland") == 0);
-  if (!arg && !desktop) {
+  const bool unseen = !driver || SDL_strcmp(driver, "offscreen") == 0 || SDL_strcmp(driver, "dummy") == 0;
+  if ((!arg && !desktop) || (unseen && !std::getenv("SDL_VIDEODRIVER"))) {
+    if (arg) ConWrite(stderr, "karuvis: no window: no desktop to open it on (DISPLAY, WAYLAND_DISPLAY)\n");
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
     return -1;
@@ -231,6 +244,7 @@ int WindowOpen(const char* arg, const char* image_name) {
   g_window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               kScreenWidth * g_scale, kScreenHeight * g_scale, SDL_WINDOW_HIDDEN);
   if (!g_window) {
+    if (arg) ConPrintf(stderr, "karuvis: no window: %s\n", SDL_GetError());
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
     return -1;

@@ -13,24 +13,8 @@
 
 #include "support/run_process.h"
 #include "support/screen_session.h"
-#include "support/tiff_builder.h"
 
 namespace {
-
-Bytes FixtureTiff() {
-  const int w = 160, h = 120;
-  Bytes pixels;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      pixels.push_back((uint8_t)(x * 255 / (w - 1)));
-      pixels.push_back((uint8_t)((x + y) & 0xF0));
-      pixels.push_back((uint8_t)(y * 255 / (h - 1)));
-    }
-  TiffBuilder b;
-  b.Short(256, w).Short(257, h).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2).Short(277, 3)
-      .Short(278, h).Short(284, 1).Strips({pixels});
-  return b.Build();
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -58,13 +42,10 @@ std::string LastSixel(const std::string& bytes) {
 class ScreenSixel : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    image_ = dir_ + "/ramp.tif";
-    Bytes tiff = FixtureTiff();
-    ASSERT_TRUE(WriteWholeFile(image_, tiff.data(), tiff.size()));
+    ASSERT_FALSE(fixture_.dir().empty());
+    dir_ = fixture_.dir();
+    image_ = fixture_.image();
   }
-  void TearDown() override { RemoveTree(dir_); }
 
   // The png: frame of the same run, as RGB.
   RgbImage Frame(const std::string& mode) {
@@ -93,6 +74,7 @@ class ScreenSixel : public ::testing::Test {
     return diff;
   }
 
+  ScreenFixture fixture_;
   std::string dir_, image_;
 };
 
@@ -109,8 +91,8 @@ TEST_F(ScreenSixel, DrawsTheFrameInTmuxAndGivesTheTerminalBack) {
   RgbImage frame = Frame("-m1");
   const std::string d = dir_;
   tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before");
-  tmux.Type("KARUVIS_VIDEO=sixel " + KaruvisExe() + " -m1 " + image_ + " > six.out 2> err.txt; echo $? > status; " +
-            "stty -g > after");
+  tmux.Type("KARUVIS_VIDEO=sixel " + KaruvisExe() + " -m1 " + image_ +
+            " > six.out 2> err.txt; echo $? > status; stty -g > after");
   EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << ReadWholeFile(d + "/err.txt");
   // A lone Escape: the key that ends the wait.
   tmux.Key("Escape");
@@ -178,12 +160,13 @@ TEST_F(ScreenSixel, RefusedVideoValuesEndWith255BeforeTheFile) {
     const char* said;
   } cases[] = {
       {"bogus", "bogus"},
-      {"window", "window"},   // with no display to open it on
+      {"window", "no window"},   // with no desktop to open it on
   };
   for (const Case& c : cases) {
     ProcessOptions o;
-    o.env = {{"KARUVIS_VIDEO", c.value}, {"SDL_VIDEODRIVER", "x11"}};
-    o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.env = {{"KARUVIS_VIDEO", c.value}};
+    o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    o.timeout_seconds = 20;   // a window nobody sees would wait for a key for ever
     o.cwd = dir_;
     // The image does not exist: the refusal must come first.
     ProcessResult r = RunKaruvis({dir_ + "/missing.tif"}, o);

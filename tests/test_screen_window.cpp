@@ -14,7 +14,6 @@
 #include "platform/terminal.h"
 #include "support/run_process.h"
 #include "support/screen_session.h"
-#include "support/tiff_builder.h"
 
 #if __has_include(<SDL.h>)
 #define SCREEN_HAVE_WINDOW 1
@@ -24,25 +23,6 @@
 #endif
 
 namespace {
-
-// A 200 x 150 RGB image with smooth ramps and hard edges, so every display
-// mode has something to dither, reduce and place.
-Bytes FixtureTiff() {
-  const int w = 200, h = 150;
-  Bytes pixels;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      bool block = ((x / 25) + (y / 25)) % 2 == 0;
-      pixels.push_back((uint8_t)(x * 255 / (w - 1)));
-      pixels.push_back((uint8_t)(y * 255 / (h - 1)));
-      pixels.push_back(block ? 200 : 40);
-    }
-  TiffBuilder b;
-  b.Short(256, w).Short(257, h).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2).Short(277, 3)
-      .Short(278, h).Short(284, 1).Rational(282, 72, 1).Rational(283, 72, 1).Short(296, 2)
-      .Strips({pixels});
-  return b.Build();
-}
 
 std::string RunTool(const std::vector<std::string>& argv, const EnvList& env = {}, int timeout = 20) {
   ProcessOptions o;
@@ -93,14 +73,12 @@ class ScreenWindow : public ::testing::Test {
 #ifndef SCREEN_HAVE_WINDOW
     GTEST_SKIP() << "built without SDL2";
 #endif
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    image_ = dir_ + "/ramp.tif";
-    Bytes tiff = FixtureTiff();
-    ASSERT_TRUE(WriteWholeFile(image_, tiff.data(), tiff.size()));
+    ASSERT_FALSE(fixture_.dir().empty());
+    dir_ = fixture_.dir();
+    image_ = fixture_.image();
   }
-  void TearDown() override { RemoveTree(dir_); }
 
+  ScreenFixture fixture_;
   std::string dir_, image_;
 };
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "run_process.h"
+#include "tiff_builder.h"
 
 extern char** environ;
 
@@ -77,6 +78,36 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size) {
   bool ok = std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && ok;
 }
+
+// ---- the fixture ----
+
+ScreenFixture::ScreenFixture() {
+  const int w = 200, h = 150;
+  Bytes pixels;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      bool block = ((x / 25) + (y / 25)) % 2 == 0;
+      pixels.push_back((uint8_t)(x * 255 / (w - 1)));
+      pixels.push_back((uint8_t)(y * 255 / (h - 1)));
+      pixels.push_back(block ? 200 : 40);
+    }
+  TiffBuilder b;
+  b.Short(256, w).Short(257, h).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2).Short(277, 3)
+      .Short(278, h).Short(284, 1).Rational(282, 72, 1).Rational(283, 72, 1).Short(296, 2)
+      .Strips({pixels});
+  Bytes tiff = b.Build();
+  std::string dir = MakeTempDir();
+  if (dir.empty()) return;
+  image_ = dir + "/ramp.tif";
+  if (!WriteWholeFile(image_, tiff.data(), tiff.size())) {
+    RemoveTree(dir);
+    image_.clear();
+    return;
+  }
+  dir_ = dir;
+}
+
+ScreenFixture::~ScreenFixture() { RemoveTree(dir_); }
 
 // ---- Background ----
 

@@ -69,6 +69,22 @@ class TmuxServer {
   bool ok_ = false;
 };
 
+// A temporary directory holding ramp.tif: a 200 x 150 RGB image with smooth
+// ramps and hard edges, so every display mode has something to dither, reduce
+// and place. Removed with the object; dir() is empty when it could not be made.
+class ScreenFixture {
+ public:
+  ScreenFixture();
+  ~ScreenFixture();
+  ScreenFixture(const ScreenFixture&) = delete;
+  ScreenFixture& operator=(const ScreenFixture&) = delete;
+  const std::string& dir() const { return dir_; }
+  const std::string& image() const { return image_; }
+
+ private:
+  std::string dir_, image_;
+};
+
 // An 8-bit RGB image.
 struct RgbImage {
   int width = 0, height = 0;
