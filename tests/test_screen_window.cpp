@@ -124,6 +124,9 @@ TEST_F(ScreenWindow, ShowsThePngFrameAndEndsOnAKey) {
     EXPECT_EQ(WaitForScreen(x.display(), window, frame, c.expect_scale, dir_ + "/shot.xwd", &shot), 0);
     EXPECT_EQ(shot.width, 640 * c.expect_scale);
     EXPECT_TRUE(run.Running());
+    // The title names the program and the file.
+    std::string title = RunTool({"xdotool", "getwindowname", window}, {{"DISPLAY", x.display()}});
+    EXPECT_EQ(title, "karuvis - " + image_ + "\n");
 
     RunTool({"xdotool", "windowfocus", window, "key", c.key}, {{"DISPLAY", x.display()}});
     EXPECT_EQ(run.Wait(15000), 0) << ReadWholeFile(dir_ + "/err.txt");
