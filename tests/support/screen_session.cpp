@@ -272,16 +272,16 @@ void TmuxServer::Key(const std::string& key) { Run({"send-keys", key}); }
 
 // ---- images ----
 
-bool ReadWithImageMagick(const std::string& spec, RgbImage* out) {
+bool ReadWithImageMagick(const std::string& source, RgbImage* out) {
   ProcessOptions o;
   o.timeout_seconds = 30;
-  ProcessResult size = RunProcess({"identify", "-format", "%w %h\n", spec}, o);
+  ProcessResult size = RunProcess({"identify", "-format", "%w %h\n", source}, o);
   if (size.status != 0) return false;
   int w = 0, h = 0;
   if (std::sscanf(size.out.c_str(), "%d %d", &w, &h) != 2 || w <= 0 || h <= 0) return false;
   // Through PNG: ImageMagick 6's sixel reader fills only the colour map and
   // indexes, which its raw writers ignore (they see black).
-  ProcessResult png = RunProcess({"convert", spec + "[0]", "png:-"}, o);
+  ProcessResult png = RunProcess({"convert", source + "[0]", "png:-"}, o);
   if (png.status != 0) return false;
   o.stdin_data = png.out;
   ProcessResult raw = RunProcess({"convert", "png:-", "-alpha", "off", "-depth", "8", "rgb:-"}, o);

@@ -92,7 +92,7 @@ struct RgbImage {
   const unsigned char* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
 };
 // Any image ImageMagick reads (the format may be forced: "xwd:file", "sixel:file").
-bool ReadWithImageMagick(const std::string& spec, RgbImage* out);
+bool ReadWithImageMagick(const std::string& source, RgbImage* out);
 // A headless screen PNG (the png: frame), through its palette.
 bool ReadScreenFrame(const std::string& path, RgbImage* out);
 // Pixels whose channels differ by more than `tolerance`, comparing `shot`
