@@ -139,16 +139,39 @@ int16_t DecodeLzwStrip(LzwTable* table) {
   uint32_t next_free = kFirstFree;
   uint32_t grow_at = (1u << 9) - 1;   // next_free at which the width grows
 
+  // The previous code and its string (where it begins, its length, its
+  // first byte), kept here rather than looked up again.
+  uint32_t old = 0;
+  LzwString old_string = 0;
+
+  // Output positions in the table count from `epoch`, in 32 bits; `block`
+  // is where the sink's current block begins. Strip memory is one block
+  // from 0. A temp-file strip may run past 4 GiB: before positions could
+  // reach kNowhere, epoch moves to the current block and every position
+  // noted so far is forgotten (those strings come from the links again).
   uint8_t* op = s.write_ptr;
   uint8_t* oend = s.write_end;
   uint8_t* home = s.sink_home;
-  uint64_t block_start = s.sink_block_start;
+  uint64_t epoch = s.sink_block_start;
+  uint32_t block = 0;
+  bool forgot = false;   // epoch moved: positions in flight are void
   auto sync_out = [&] { s.write_ptr = op; };
   auto load_out = [&] {
     op = s.write_ptr;
     oend = s.write_end;
     home = s.sink_home;
-    block_start = s.sink_block_start;
+    if constexpr (!kInMemory) {
+      uint64_t start = s.sink_block_start - epoch;
+      if (start > UINT32_MAX - 2 * uint64_t{kWindowSize} - kTableSize) {
+        epoch = s.sink_block_start;
+        start = 0;
+        for (uint32_t i = 0; i < kSlots; ++i) entry[i] |= kWhereMask;
+        old_string |= kWhereMask;
+        forgot = true;
+        oend = op;   // the next code's check notices
+      }
+      block = static_cast<uint32_t>(start);
+    }
   };
 
   auto get_code = [&]() __attribute__((always_inline)) -> uint32_t {
@@ -177,22 +200,10 @@ int16_t DecodeLzwStrip(LzwTable* table) {
     return code;
   };
 
-  // Output offset of the current position, within the strip, as kept in
-  // the table. Strip memory is at most 65535 bytes; a temp-file strip may
-  // be longer than the table can note (kNowhere).
+  // The current output position, as kept in the table.
   auto here = [&]() __attribute__((always_inline)) -> uint32_t {
-    if constexpr (kInMemory) {
-      return static_cast<uint32_t>(op - home);
-    } else {
-      uint64_t at = block_start + static_cast<uint64_t>(op - home);
-      return at <= UINT32_MAX - kTableSize ? static_cast<uint32_t>(at) : kNowhere;
-    }
+    return block + static_cast<uint32_t>(op - home);
   };
-
-  // The previous code and its string (where it begins, its length, its
-  // first byte), kept here rather than looked up again.
-  uint32_t old = 0;
-  LzwString old_string = 0;
 
   // Adds old's string followed by k (the first byte of what came after it).
   auto add = [&](uint8_t k) __attribute__((always_inline)) {
@@ -240,8 +251,9 @@ int16_t DecodeLzwStrip(LzwTable* table) {
         load_out();
         return;
       }
-      if (from != kNowhere && from >= block_start) {
-        const uint8_t* src = home + (from - block_start);
+      // Still in this block (kNowhere and earlier blocks wrap to large).
+      if (from - block < static_cast<uint32_t>(op - home)) {
+        const uint8_t* src = home + (from - block);
         if (defining) {
           CopyString(op, src, len - 1);
           op[len - 1] = src[0];
@@ -262,6 +274,13 @@ int16_t DecodeLzwStrip(LzwTable* table) {
     if constexpr (kInMemory) {
       return op >= oend;
     } else {
+      if (op < oend) return false;
+      if (forgot) {
+        // The previous string's place was taken before epoch moved.
+        old_string |= kWhereMask;
+        oend = s.write_end;
+        forgot = false;
+      }
       return op >= oend && s.sink_left == 0;
     }
   };
