@@ -137,31 +137,39 @@ void Present() {
   uint8_t rgb[16][3];
   uint64_t writes = g_pc.writes;
   PcSnapshot(g_indices, rgb);
-  if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
-  if (surface->format->BytesPerPixel == 4 && surface->w >= kScreenWidth * g_scale &&
-      surface->h >= kScreenHeight * g_scale) {
+  // A window manager may give the window another size (tiling ones do): the
+  // largest whole scale up to the chosen one that fits, centred on black.
+  int scale = g_scale;
+  while (scale > 1 && (kScreenWidth * scale > surface->w || kScreenHeight * scale > surface->h)) --scale;
+  const int ox = surface->w > kScreenWidth * scale ? (surface->w - kScreenWidth * scale) / 2 : 0;
+  const int oy = surface->h > kScreenHeight * scale ? (surface->h - kScreenHeight * scale) / 2 : 0;
+  if (ox > 0 || oy > 0) SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+  if (surface->format->BytesPerPixel == 4 && surface->w >= kScreenWidth * scale &&
+      surface->h >= kScreenHeight * scale) {
+    if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
     Uint32 colour[16];
     for (int c = 0; c < 16; ++c) colour[c] = SDL_MapRGB(surface->format, rgb[c][0], rgb[c][1], rgb[c][2]);
     for (int y = 0; y < kScreenHeight; ++y) {
       const uint8_t* src = g_indices + (size_t)y * kScreenWidth;
-      Uint32* first = (Uint32*)((uint8_t*)surface->pixels + (size_t)y * g_scale * surface->pitch);
+      uint8_t* row = (uint8_t*)surface->pixels + (size_t)(oy + y * scale) * surface->pitch;
+      Uint32* first = (Uint32*)row + ox;
       Uint32* out = first;
       for (int x = 0; x < kScreenWidth; ++x)
-        for (int i = 0; i < g_scale; ++i) *out++ = colour[src[x] & 15];
-      for (int r = 1; r < g_scale; ++r)
-        SDL_memcpy((uint8_t*)first + (size_t)r * surface->pitch, first, (size_t)kScreenWidth * g_scale * 4);
+        for (int i = 0; i < scale; ++i) *out++ = colour[src[x] & 15];
+      for (int r = 1; r < scale; ++r)
+        SDL_memcpy((uint8_t*)first + (size_t)r * surface->pitch, first, (size_t)kScreenWidth * scale * 4);
     }
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   } else {
-    // Unusual surface formats: let SDL convert and scale an indexed copy.
-    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+    // Unusual surface formats, or a window smaller than the screen: let SDL
+    // convert and scale (or clip) an indexed copy.
     SDL_Surface* indexed = SDL_CreateRGBSurfaceWithFormatFrom(g_indices, kScreenWidth, kScreenHeight, 8,
                                                               kScreenWidth, SDL_PIXELFORMAT_INDEX8);
     if (!indexed) return;
     SDL_Color colours[16];
     for (int c = 0; c < 16; ++c) colours[c] = {rgb[c][0], rgb[c][1], rgb[c][2], 255};
     SDL_SetPaletteColors(indexed->format->palette, colours, 0, 16);
-    SDL_Rect dst = {0, 0, kScreenWidth * g_scale, kScreenHeight * g_scale};
+    SDL_Rect dst = {ox, oy, kScreenWidth * scale, kScreenHeight * scale};
     SDL_BlitScaled(indexed, nullptr, surface, &dst);
     SDL_FreeSurface(indexed);
   }

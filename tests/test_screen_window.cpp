@@ -133,6 +133,42 @@ TEST_F(ScreenWindow, ShowsThePngFrameAndEndsOnAKey) {
   }
 }
 
+// A window manager that gives the window another size (a tiling one): the
+// screen keeps a whole scale that fits, centred on black.
+TEST_F(ScreenWindow, ResizedWindowKeepsAWholeScaleCentred) {
+  XServer x(1600, 1200);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+  ProcessOptions o;
+  o.env = {{"KARUVIS_VIDEO", "png:" + dir_ + "/ref.png"}};
+  ASSERT_EQ(RunKaruvis({image_}, o).status, 0);
+  RgbImage frame;
+  ASSERT_TRUE(ReadScreenFrame(dir_ + "/ref.png", &frame));
+  Background run({KaruvisExe(), image_},
+                 {{"DISPLAY", x.display()}, {"KARUVIS_VIDEO", "window"}, {"KARUVIS_SCALE", "2"}},
+                 {"KARUVIS_KEYS"}, dir_ + "/out.txt", dir_ + "/err.txt");
+  std::string window = WindowOf(x.display(), run.pid(), 15000);
+  ASSERT_FALSE(window.empty());
+  RunTool({"xdotool", "windowsize", window, "900", "700"}, {{"DISPLAY", x.display()}});
+  long diff = -2;
+  bool margins_black = false;
+  for (long long end = MonotonicMs() + 15000; MonotonicMs() < end && diff != 0; usleep(100000)) {
+    RgbImage shot;
+    if (!Screenshot(x.display(), window, dir_ + "/shot.xwd", &shot) || shot.width != 900 || shot.height != 700)
+      continue;
+    RgbImage middle;
+    middle.width = 640;
+    middle.height = 480;
+    for (int y = 0; y < 480; ++y)
+      middle.rgb.insert(middle.rgb.end(), shot.at(130, 110 + y), shot.at(130, 110 + y) + 640 * 3);
+    diff = CountDifferences(frame, middle, 1, 0);
+    margins_black = shot.at(0, 0)[0] == 0 && shot.at(899, 699)[1] == 0 && shot.at(129, 350)[2] == 0;
+  }
+  EXPECT_EQ(diff, 0);
+  EXPECT_TRUE(margins_black);
+  RunTool({"xdotool", "windowfocus", window, "key", "Return"}, {{"DISPLAY", x.display()}});
+  EXPECT_EQ(run.Wait(15000), 0);
+}
+
 #if defined(KARUVIS_TEST_HAVE_X11)
 // What a window manager sends when the person clicks the close button.
 bool SendDeleteWindow(const std::string& display, const std::string& window) {
