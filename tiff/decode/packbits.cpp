@@ -9,6 +9,53 @@
 
 #include "tiff/decode/strips.h"
 
+namespace {
+
+// Exactly n (1..128) bytes; short ones without a call.
+inline __attribute__((always_inline)) void CopyShort(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n < 8 && n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    dst[0] = src[0];
+    dst[n >> 1] = src[n >> 1];
+    dst[n - 1] = src[n - 1];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+// Exactly n (2..128) bytes of v.
+inline __attribute__((always_inline)) void FillShort(uint8_t* dst, uint8_t v, uint32_t n) {
+  if (n <= 16) {
+    uint64_t pattern = v * 0x0101010101010101ull;
+    if (n >= 8) {
+      std::memcpy(dst, &pattern, 8);
+      std::memcpy(dst + n - 8, &pattern, 8);
+    } else if (n >= 4) {
+      std::memcpy(dst, &pattern, 4);
+      std::memcpy(dst + n - 4, &pattern, 4);
+    } else {
+      dst[0] = v;
+      dst[1] = v;
+      dst[n - 1] = v;
+    }
+  } else {
+    std::memset(dst, v, n);
+  }
+}
+
+}  // namespace
+
 int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
   BeginSink(strip_memory);
   const TIFFIMG* img = g_lib.strip.current;
@@ -48,8 +95,58 @@ int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
     oend = s.write_end;
   };
 
+  // A run's bytes go into the row count; false once the strip's rows are
+  // complete.
+  auto count = [&](uint32_t n) __attribute__((always_inline)) {
+    in_row += n;
+    if (in_row >= bytes_per_row) {
+      // A run may cover several rows.
+      uint32_t whole = bytes_per_row ? in_row / bytes_per_row : 0;
+      rows_done += whole;
+      if (rows_done >= rows_per_strip) return false;
+      in_row -= whole * bytes_per_row;
+    }
+    return true;
+  };
+
   int8_t control = static_cast<int8_t>(NextByte());
   while (remaining != 0) {
+    // Runs whose bytes and the next control byte are all in the buffer, and
+    // that fit the sink's block (a run is at most 128 bytes): the same steps
+    // without a call or a bound check per run. No byte is taken from the
+    // source here, so past_end stays as it was.
+    {
+      const uint8_t* rp = s.read_ptr;
+      const uint8_t* const rend = s.read_end;
+      while (rend - rp >= 130 && oend - op >= 128) {
+        uint32_t n;
+        if (control >= 0) {
+          n = static_cast<uint32_t>(control) + 1;
+          consume(1 + n);
+          CopyShort(op, rp, n);
+          op += n;
+          rp += n;
+          control = static_cast<int8_t>(*rp++);
+        } else if (control == -128) {
+          control = static_cast<int8_t>(*rp++);
+          consume(1);
+          n = 0;
+        } else {
+          n = static_cast<uint32_t>(1 - control);
+          FillShort(op, *rp++, n);
+          op += n;
+          control = static_cast<int8_t>(*rp++);
+          consume(2);
+        }
+        if (!count(n)) {
+          s.read_ptr = rp;
+          goto done;
+        }
+        if (remaining == 0) break;
+      }
+      s.read_ptr = rp;
+      if (remaining == 0) break;
+    }
     uint32_t n;
     if (control >= 0) {
       n = static_cast<uint32_t>(control) + 1;
@@ -77,16 +174,10 @@ int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
       control = static_cast<int8_t>(NextByte());
       consume(2);
     }
-    in_row += n;
-    if (in_row >= bytes_per_row) {
-      // A run may cover several rows.
-      uint32_t whole = bytes_per_row ? in_row / bytes_per_row : 0;
-      rows_done += whole;
-      if (rows_done >= rows_per_strip) break;
-      in_row -= whole * bytes_per_row;
-    }
+    if (!count(n)) break;
     if (s.past_end > 1) break;   // the stored bytes are used up
   }
+done:
   s.write_ptr = op;
   return 0;
 }
