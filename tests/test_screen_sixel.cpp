@@ -112,22 +112,36 @@ TEST_F(ScreenSixel, DrawsTheFrameInTmuxAndGivesTheTerminalBack) {
   EXPECT_EQ(CountDifferences(frame, fallback, 1, 0), 0);
 }
 
-TEST_F(ScreenSixel, SigtermWhileWaitingRestoresTheTerminal) {
+TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
   if (!HaveTmuxTools()) GTEST_SKIP() << "tmux, stty or ImageMagick not installed";
-  TmuxServer tmux(160, 50);
-  if (!tmux.ok()) GTEST_SKIP() << "tmux did not start";
   RgbImage frame = Frame("-m0");
   const std::string d = dir_;
-  tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before");
-  // exec keeps the shell's pid and the foreground: the pid file names karuvis.
-  tmux.Type("sh -c 'echo $$ > pid; exec env KARUVIS_VIDEO=sixel " + KaruvisExe() + " -m0 " + image_ +
-            " > six.out 2> err.txt'; echo $? > status; stty -g > after");
-  EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << ReadWholeFile(d + "/err.txt");
-  pid_t pid = (pid_t)std::atoi(WaitForFile(d + "/pid", 5000).c_str());
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitForFile(d + "/status", 15000), "143\n");
-  EXPECT_EQ(WaitForFile(d + "/after", 5000), ReadWholeFile(d + "/before"));
+  // The script outlives the signal (a trap, which exec does not pass on) to
+  // record the status and the modes; exec keeps the pid in the pid file.
+  const std::string script = "trap : INT\n"
+                             "sh -c 'echo $$ > pid; exec \"$@\"' sh env KARUVIS_VIDEO=sixel " + KaruvisExe() +
+                             " -m0 " + image_ + " > six.out 2> err.txt\n"
+                             "echo $? > status\n"
+                             "stty -g > after\n";
+  ASSERT_TRUE(WriteWholeFile(d + "/run.sh", script.data(), script.size()));
+  struct Case {
+    const char* what;
+    int signal;   // sent with kill, or 0 for Ctrl-C typed in the terminal
+    const char* status;
+  } cases[] = {{"Ctrl-C", 0, "130\n"}, {"SIGTERM", SIGTERM, "143\n"}};
+  for (const Case& c : cases) {
+    TmuxServer tmux(160, 50);
+    if (!tmux.ok()) GTEST_SKIP() << "tmux did not start";
+    for (const char* f : {"/six.out", "/pid", "/status", "/after"}) unlink((d + f).c_str());
+    tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before && sh run.sh");
+    EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << c.what << ReadWholeFile(d + "/err.txt");
+    pid_t pid = (pid_t)std::atoi(WaitForFile(d + "/pid", 5000).c_str());
+    ASSERT_GT(pid, 0) << c.what;
+    if (c.signal) kill(pid, c.signal);
+    else tmux.Key("C-c");
+    EXPECT_EQ(WaitForFile(d + "/status", 15000), c.status) << c.what;
+    EXPECT_EQ(WaitForFile(d + "/after", 5000), ReadWholeFile(d + "/before")) << c.what;
+  }
 }
 
 TEST_F(ScreenSixel, NoDisplayAndNoTerminalWritesThePngFallback) {
