@@ -22,6 +22,7 @@ integer field of a few sound images set to 0, 1, 32767, 32768, 65535 and
 2^32-1 (also as value counts).
 """
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -168,6 +169,35 @@ def files(quick):
     out['mh_garbage'] = tiff(base(side, 64, 1, 1, 0, 2), [bytes(range(256)) * 4])
     out['lzw_garbage'] = tiff(base(side, 64, 8, 3, 2, 5), [bytes((i * 37) & 0xFF for i in range(4096))])
     out['uncompressed_short'] = tiff(base(side, side, 8, 3, 2, 1), [b'\x55' * 100])
+    # Stored strips streamed through the 20480-byte window: a PackBits literal
+    # or an LZW code that straddles a window edge, and strips cut short.
+    for shift in range(4):
+        stream = bytearray(b'\x01\x10\x20' if shift & 1 else b'')
+        while len(stream) < 20480 - 2 * (shift // 2) - 1:
+            stream += b'\xff\x33'
+        stream += b'\x7f' + bytes(range(128)) + b'\xfe\x44' * 1200
+        decoded = 0
+        i = 0
+        while i < len(stream):
+            n = stream[i]
+            if n < 128:
+                decoded += n + 1
+                i += n + 2
+            elif n > 128:
+                decoded += 257 - n
+                i += 2
+            else:
+                i += 1
+        rows = (decoded + 127) // 128
+        out['packbits_window_edge_%d' % shift] = tiff(base(128, rows, 8, 1, 1, 32773), [bytes(stream)])
+    pb = b'\x7f' + bytes(128) + b'\xfe\x44' * 12000
+    full = tiff(base(128, 400, 8, 1, 1, 32773), [pb])
+    out['packbits_window_cut'] = patch_value(full, 279, len(full) + 5000)    # counts past the end of the file
+    rnd = random.Random(8)
+    noise = bytes(rnd.randrange(256) for _ in range(200 * 200))
+    lz = tiff(base(200, 200, 8, 1, 1, 5), [lzw(noise)])
+    out['lzw_window_cut'] = patch_value(lz, 279, len(lz) + 5000)
+    out['lzw_window_cut_mid_code'] = patch_value(lz, 279, 20480 + 3)
     # Strip counts.
     n = 60000
     ent = base(4, n, 8, 1, 1, 1, {278: (4, [1])})
