@@ -151,6 +151,19 @@ struct BitReader {
     if (nbits >= need) return;
     if (s.read_end - s.read_ptr >= 8) {
       const uint8_t* rp = s.read_ptr;
+      if (!lsb_first) {
+        // The whole bytes that fit, in one load; the bits below them are
+        // the next byte's leading bits, which a later byte-wise fill ORs in
+        // again unchanged.
+        uint64_t w;
+        std::memcpy(&w, rp, 8);
+        acc |= __builtin_bswap64(w) >> nbits;
+        uint32_t take = (64 - nbits) >> 3;
+        s.read_ptr = rp + take;
+        nbits += take * 8;
+        fetched += take;
+        return;
+      }
       while (nbits <= 56) {
         uint8_t b = *rp++;
         acc |= static_cast<uint64_t>(lsb_first ? kReversed.v[b] : b) << (56 - nbits);
@@ -192,9 +205,12 @@ struct BitReader {
   void AlignToByte() { Skip(nbits % 8); }
 };
 
+// Bits go into a 64-bit word, most significant first, that is stored as
+// eight bytes when full; a run's bits are those of its fill byte at the same
+// places, so the word takes the fill byte repeated under a mask.
 struct BitWriter {
-  uint8_t byte = 0;
-  uint8_t bits = 0;
+  uint64_t word = 0;
+  uint32_t bits = 0;   // bits of word in use
   // With room for the whole row in the sink's block, bytes go straight
   // there (a row never exceeds bytes_per_row); otherwise through the sink.
   uint8_t* op = nullptr;
@@ -203,51 +219,65 @@ struct BitWriter {
     StripReader& s = g_lib.strip;
     op = s.write_end - s.write_ptr >= static_cast<ptrdiff_t>(row_bytes) ? s.write_ptr : nullptr;
   }
-  void Byte(uint8_t b) {
-    if (op) *op++ = b;
-    else PutByte(b);
+  // The first n (0..8) bytes of the word.
+  void Store(uint32_t n) {
+    uint8_t b[8];
+    uint64_t be = __builtin_bswap64(word);
+    std::memcpy(b, &be, 8);
+    if (op) {
+      if (n == 8) std::memcpy(op, b, 8);
+      else for (uint32_t i = 0; i < n; ++i) op[i] = b[i];
+      op += n;
+    } else {
+      PutBytes(b, n);
+    }
   }
   void Bytes(uint8_t fill, uint32_t n) {
     if (!op) {
       PutRun(fill, n);
-    } else if (n <= 8) {
-      for (uint32_t i = 0; i < n; ++i) op[i] = fill;
-      op += n;
     } else {
       std::memset(op, fill, n);
       op += n;
     }
   }
   void Run(uint32_t n, uint8_t fill) {
-    if (bits) {
-      uint32_t k = 8u - bits < n ? 8u - bits : n;
-      uint8_t mask = static_cast<uint8_t>((0xFFu >> bits) & (0xFFu << (8u - bits - k)));
-      byte = static_cast<uint8_t>(byte | (fill & mask));
-      bits = static_cast<uint8_t>(bits + k);
+    const uint64_t pattern = fill * 0x0101010101010101ull;
+    if (bits + n < 64) {   // most runs: within the word
+      word |= pattern & (~uint64_t{0} >> bits) & ~(~uint64_t{0} >> (bits + n));
+      bits += n;
+      return;
+    }
+    while (n > 0) {
+      if (bits == 0 && n >= 64) {
+        // Whole words of the fill byte.
+        Bytes(fill, n / 64 * 8);
+        n %= 64;
+        continue;
+      }
+      uint32_t k = 64 - bits < n ? 64 - bits : n;
+      uint64_t upto = bits + k == 64 ? 0 : ~uint64_t{0} >> (bits + k);
+      word |= pattern & (~uint64_t{0} >> bits) & ~upto;
+      bits += k;
       n -= k;
-      if (bits == 8) {
-        Byte(byte);
-        byte = 0;
+      if (bits == 64) {
+        Store(8);
+        word = 0;
         bits = 0;
       }
     }
-    if (n >= 8) {
-      Bytes(fill, n / 8);
-      n %= 8;
-    }
-    if (n) {
-      byte = static_cast<uint8_t>(fill & (0xFFu << (8u - n)));
-      bits = static_cast<uint8_t>(n);
-    }
   }
+  // The whole bytes so far (a row cut short keeps them).
   void Sync() {
+    Store(bits / 8);
+    word = bits / 8 == 8 ? 0 : word << (bits / 8 * 8);
+    bits %= 8;
     if (op) g_lib.strip.write_ptr = op;
   }
   void EndRow() {
-    if (bits) Byte(byte);
-    byte = 0;
+    Store((bits + 7) / 8);
+    word = 0;
     bits = 0;
-    Sync();
+    if (op) g_lib.strip.write_ptr = op;
   }
 };
 
