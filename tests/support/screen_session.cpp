@@ -50,18 +50,23 @@ std::string MakeTempDir() {
 
 void RemoveTree(const std::string& dir) {
   if (dir.empty()) return;
+  // Names first, then removal: unlinking while readdir walks the directory
+  // may make it skip entries.
+  std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      std::string p = dir + "/" + n;
-      struct stat st;
-      if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveTree(p);
-      else
-        unlink(p.c_str());
+      if (n != "." && n != "..") names.push_back(n);
     }
     closedir(d);
+  }
+  for (const std::string& n : names) {
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      RemoveTree(p);
+    else
+      unlink(p.c_str());
   }
   rmdir(dir.c_str());
 }
@@ -247,10 +252,16 @@ TmuxServer::TmuxServer(int cols, int rows) {
   socket_ = "karuvis-test-" + std::to_string(getpid()) + "-" + std::to_string(MonotonicMs());
   ok_ = Run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows),
              "env", "PS1=$ ", "sh"}) == 0;
+  // Where tmux puts a -L socket (it stays behind when the server is killed).
+  const char* base = std::getenv("TMUX_TMPDIR");
+  socket_path_ = std::string(base && *base ? base : "/tmp") + "/tmux-" + std::to_string(getuid()) + "/" + socket_;
 }
 
 TmuxServer::~TmuxServer() {
-  if (!socket_.empty()) Run({"kill-server"});
+  if (socket_.empty()) return;
+  Run({"kill-server"});
+  // A killed server leaves its socket behind.
+  if (!socket_path_.empty()) unlink(socket_path_.c_str());
 }
 
 int TmuxServer::Run(const std::vector<std::string>& args, std::string* out) {

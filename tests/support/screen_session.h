@@ -65,7 +65,7 @@ class TmuxServer {
   void Key(const std::string& key);     // a tmux key name (Escape, Enter, Up, F5...)
 
  private:
-  std::string socket_;
+  std::string socket_, socket_path_;
   bool ok_ = false;
 };
 
