@@ -111,26 +111,65 @@ def tiffs():
     return out
 
 
+def _strip_of(tiff_bytes):
+    """The one strip of a little-endian file written by tiffcp, and its entries."""
+    import struct
+    ifd = struct.unpack_from('<I', tiff_bytes, 4)[0]
+    n = struct.unpack_from('<H', tiff_bytes, ifd)[0]
+    off = cnt = None
+    for i in range(n):
+        tag, typ, count, val = struct.unpack_from('<HHII', tiff_bytes, ifd + 2 + 12 * i)
+        if tag == 273:
+            off = val
+        if tag == 279:
+            cnt = val
+    return tiff_bytes[off:off + cnt]
+
+
+def _mh_from_g3(strip):
+    """Modified Huffman rows from a one-dimensional Group 3 strip: the codes
+    between the EOLs, each row padded to a byte."""
+    import re
+    bits = ''.join(format(b, '08b') for b in strip)
+    rows = [r for r in re.split('0{11,}1', bits)[1:] if r and '1' in r]
+    out = bytearray()
+    for r in rows:
+        r += '0' * (-len(r) % 8)
+        out += bytes(int(r[i:i + 8], 2) for i in range(0, len(r), 8))
+    return bytes(out)
+
+
+def _reverse_bits(data):
+    return bytes(int(format(b, '08b')[::-1], 2) for b in data)
+
+
 def fax_seeds(tmp):
-    """Group 3 one-dimensional and modified Huffman strips, made by tiffcp."""
+    """Group 3 one-dimensional and modified Huffman strips (made from tiffcp's
+    Group 3 output), both fill orders, widths on and off a byte."""
     res = {}
-    src = os.path.join(tmp, 'b.tif')
-    w, h = 64, 16
-    data = bytes((0xF0 if (y // 4) % 2 else 0x0F) for y in range(h) for _ in range(w // 8))
-    open(src, 'wb').write(tiff(base(w, h, 1, 1, 0), [data]))
-    for name, opt in (('fax_g3_1d', 'g3:1d'), ('fax_g3_1d_fill', 'g3:1d:fill')):
-        dst = os.path.join(tmp, name + '.tif')
-        if subprocess.run(['tiffcp', '-c', opt, src, dst], capture_output=True).returncode == 0:
-            res[name] = open(dst, 'rb').read()
-    # Modified Huffman (compression 2): the same codes without EOLs; a G3 strip
-    # relabelled is close enough to seed it.
-    if 'fax_g3_1d' in res:
-        d = bytearray(res['fax_g3_1d'])
-        for order, pat in (('<', b'\x03\x01\x03\x00\x01\x00\x00\x00\x03\x00'),):
-            i = d.find(pat)
-            if i >= 0:
-                d[i + 8] = 2
-        res['fax_mh_relabelled'] = bytes(d)
+    for w in (64, 61):
+        h = 16
+        bpr = (w + 7) // 8
+        data = bytes((0xF0 if (y // 4) % 2 else 0x0F) if x < bpr - 1 else 0xC0
+                     for y in range(h) for x in range(bpr))
+        src = os.path.join(tmp, 'b%d.tif' % w)
+        open(src, 'wb').write(tiff(base(w, h, 1, 1, 0), [data]))
+        for name, opt in (('g3_1d', 'g3:1d'), ('g3_1d_fill', 'g3:1d:fill')):
+            dst = os.path.join(tmp, '%s_%d.tif' % (name, w))
+            if subprocess.run(['tiffcp', '-c', opt, src, dst], capture_output=True).returncode != 0:
+                continue
+            g3 = _strip_of(open(dst, 'rb').read())
+            t4 = {292: (4, [4 if 'fill' in opt else 0])}
+            res['fax_%s_w%d' % (name, w)] = tiff(base(w, h, 1, 1, 0, 3, t4), [g3])
+            res['fax_%s_w%d_lsb' % (name, w)] = tiff(base(w, h, 1, 1, 0, 3, {**t4, 266: (3, [2])}),
+                                                    [_reverse_bits(g3)])
+            if name == 'g3_1d':
+                mh = _mh_from_g3(g3)
+                res['fax_mh_w%d' % w] = tiff(base(w, h, 1, 1, 0, 2), [mh])
+                res['fax_mh_w%d_lsb' % w] = tiff(base(w, h, 1, 1, 0, 2, {266: (3, [2])}), [_reverse_bits(mh)])
+                damaged = bytearray(mh)
+                damaged[len(damaged) // 2] ^= 0x5A
+                res['fax_mh_w%d_damaged' % w] = tiff(base(w, h, 1, 1, 0, 2), [bytes(damaged)])
     return res
 
 
