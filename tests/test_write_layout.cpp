@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,8 +145,12 @@ TEST_F(WriteLayout, NewBilevelImageBehindTheHeader) {
     EXPECT_EQ(TextAt(t, *t.Find(305)), std::string("any software with MORAVEX v1.29.01") + '\0');
     EXPECT_EQ(t.bytes[281], 0);   // the fill byte behind the odd-sized text
     const std::string when = TextAt(t, *t.Find(306));
-    EXPECT_TRUE(std::regex_match(when.substr(0, 19), std::regex(R"(\d{4}:\d\d:\d\d \d\d:\d\d:\d\d)")))
-        << when;
+    // "YYYY:MM:DD HH:MM:SS": digits everywhere but the separators.
+    const std::string shape = "dddd:dd:dd dd:dd:dd";
+    ASSERT_GE(when.size(), shape.size()) << when;
+    for (size_t i = 0; i < shape.size(); ++i)
+      EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(when[i])) != 0 : when[i] == shape[i])
+          << when << " at " << i;
     EXPECT_EQ(when.back(), '\0');
     const std::string notice = TextAt(t, *t.Find(33432));
     EXPECT_EQ(notice.rfind("MORAVEX v1.29.01", 0), 0u) << notice;
