@@ -256,6 +256,7 @@ TEST(DecodeVsLibtiff, StripSizeBoundaries) {
       {"direct_many_chunks", 300, 200, 200, 1, 0},
       {"temp_long_strings", 16384, 12, 12, 5, 0, true},
       {"memory_long_strings", 4000, 16, 16, 5, 0, true},
+      {"temp_strip_past_16_mib", 16384, 1100, 1100, 5, 0, true},
   };
   const ClassCase grey = {"grey8", Kind::Grey, 1, 8, 1, {}};
   uint32_t seed = 99;

@@ -29,6 +29,10 @@ constexpr uint32_t kFirstFree = 258;
 constexpr uint32_t kNowhere = UINT32_MAX;
 constexpr uint64_t kOneByteMore = uint64_t{1} << 32;
 constexpr uint64_t kWhereMask = 0xFFFFFFFFu;
+// Output a temp-file strip may produce before its positions are counted
+// afresh; positions stay below kEpochSpan plus one block.
+constexpr uint64_t kEpochSpan = uint64_t{1} << 24;
+static_assert(kEpochSpan + kWindowSize < kNowhere);
 
 constexpr LzwString Pack(uint32_t at, uint32_t length, uint8_t first) {
   return at | static_cast<uint64_t>(length) << 32 | static_cast<uint64_t>(first) << 48;
@@ -146,9 +150,10 @@ int16_t DecodeLzwStrip(LzwTable* table) {
 
   // Output positions in the table count from `epoch`, in 32 bits; `block`
   // is where the sink's current block begins. Strip memory is one block
-  // from 0. A temp-file strip may run past 4 GiB: before positions could
-  // reach kNowhere, epoch moves to the current block and every position
-  // noted so far is forgotten (those strings come from the links again).
+  // from 0. A temp-file strip may run past 4 GiB: long before positions
+  // could reach kNowhere (every 16 MiB, so that ordinary files take this
+  // path too), epoch moves to the current block and every position noted
+  // so far is forgotten (those strings come from the links again).
   uint8_t* op = s.write_ptr;
   uint8_t* oend = s.write_end;
   uint8_t* home = s.sink_home;
@@ -162,7 +167,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
     home = s.sink_home;
     if constexpr (!kInMemory) {
       uint64_t start = s.sink_block_start - epoch;
-      if (start > UINT32_MAX - 2 * uint64_t{kWindowSize} - kTableSize) {
+      if (start >= kEpochSpan) {
         epoch = s.sink_block_start;
         start = 0;
         for (uint32_t i = 0; i < kSlots; ++i) entry[i] |= kWhereMask;
