@@ -270,6 +270,23 @@ TEST(DisplayRun, FailuresEndToEnd) {
   }
 }
 
+TEST(DisplayRun, RowsOfAStripPastTheEndAreBlack) {
+  // Two strips of an 8 x 4 grey image; the second lies past the end of the
+  // file. Its rows are black, not a copy of the first strip's rows.
+  RunDir dir;
+  TiffBuilder b;
+  b.Short(256, 8).Short(257, 4).Short(258, 8).Short(259, 1).Short(262, 1).Short(278, 2);
+  b.Blob(Bytes(16, 200), 512);
+  b.Longs(273, {512, 100000}).Longs(279, {16, 16});
+  const std::string file = dir.Write(b);
+  const ProcessResult r = Show(dir, {"-m0", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ScreenPng png;
+  ASSERT_TRUE(ReadScreenPng(dir / "screen.png", &png));
+  for (int y = 238; y < 242; ++y)
+    for (int x = 316; x < 324; ++x) EXPECT_EQ(png.at(x, y), y < 240 ? 12 : 0) << x << "," << y;
+}
+
 TEST(DisplayRun, StripThatCannotBeLoaded) {
   // Strips too big for memory need the temp file, and TIFF_TEMP names a
   // directory that is not there: the strip fails, the screen was entered.

@@ -422,8 +422,13 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
     // An uncompressed strip held in memory: its stored bytes go straight
     // into strip memory, as far as its rows reach (what the byte-by-byte
     // copy would keep), without the detour through strip_buffer.
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(entry.byte_count, StripNeed(img)));
-    return ReadAt(s.read_fd, strip_memory, n, entry.offset) < 0 ? -1 : 0;
+    const uint64_t need = StripNeed(img);
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(entry.byte_count, need));
+    ssize_t got = ReadAt(s.read_fd, strip_memory, n, entry.offset);
+    if (got < 0) return -1;
+    // Rows the file does not hold read as zero, not as the previous strip's.
+    std::memset(strip_memory + got, 0, static_cast<size_t>(need - static_cast<uint64_t>(got)));
+    return 0;
   }
   uint8_t* buf = si->strip_buffer;
   if (s.windowed) {
