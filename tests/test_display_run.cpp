@@ -287,6 +287,23 @@ TEST(DisplayRun, RowsOfAStripPastTheEndAreBlack) {
     for (int x = 316; x < 324; ++x) EXPECT_EQ(png.at(x, y), y < 240 ? 12 : 0) << x << "," << y;
 }
 
+TEST(DisplayRun, RowsACompressedStripDoesNotDeliverAreBlack) {
+  // Two PackBits strips of an 8 x 4 grey image; the second ends after its
+  // first row. Its missing row is black, not the first strip's bytes.
+  RunDir dir;
+  TiffBuilder b;
+  b.Short(256, 8).Short(257, 4).Short(258, 8).Short(259, 32773).Short(262, 1).Short(278, 2);
+  b.Strips({Bytes{0xF1, 200}, Bytes{0xF9, 100}});   // 16 bytes of 200, then 8 of 100
+  const std::string file = dir.Write(b);
+  const ProcessResult r = Show(dir, {"-m0", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ScreenPng png;
+  ASSERT_TRUE(ReadScreenPng(dir / "screen.png", &png));
+  const int want[4] = {12, 12, 6, 0};
+  for (int y = 238; y < 242; ++y)
+    for (int x = 316; x < 324; ++x) EXPECT_EQ(png.at(x, y), want[y - 238]) << x << "," << y;
+}
+
 TEST(DisplayRun, StripThatCannotBeLoaded) {
   // Strips too big for memory need the temp file, and TIFF_TEMP names a
   // directory that is not there: the strip fails, the screen was entered.

@@ -471,7 +471,16 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
     case 32773: result = DecodePackBits(strip_memory, entry.byte_count); break;
     default: result = CopyUncompressed(strip_memory, entry.byte_count); break;
   }
-  if (!strip_memory && FlushTempWrite() != 0) result = -1;
+  if (strip_memory) {
+    // A strip that ends early (cut short or damaged) leaves its missing rows
+    // zero, not the previous strip's bytes. (Temp-file rows read back short
+    // are zero-filled in FetchRow.)
+    StripReader& t = S();
+    if (t.write_ptr >= strip_memory && t.write_ptr < t.write_end)
+      std::memset(t.write_ptr, 0, static_cast<size_t>(t.write_end - t.write_ptr));
+  } else if (FlushTempWrite() != 0) {
+    result = -1;
+  }
   return result;
 }
 
