@@ -238,7 +238,12 @@ void BeginSink(uint8_t* strip_memory) {
 
 void SinkFullSlow(uint8_t b) { S().put_byte(b); }
 
-void PutBytes(const uint8_t* src, uint32_t n) {
+namespace {
+
+// n bytes into the sink a block at a time, moving to the next block when one
+// is full; store(dst, k) writes k of them. Stops once the sink is used up.
+template <typename Store>
+inline __attribute__((always_inline)) void PutBlocks(uint32_t n, Store store) {
   StripReader& s = S();
   while (n > 0) {
     if (s.write_ptr >= s.write_end) {
@@ -247,26 +252,23 @@ void PutBytes(const uint8_t* src, uint32_t n) {
     }
     uint32_t room = static_cast<uint32_t>(s.write_end - s.write_ptr);
     uint32_t k = std::min(room, n);
-    std::memcpy(s.write_ptr, src, k);
+    store(s.write_ptr, k);
     s.write_ptr += k;
-    src += k;
     n -= k;
   }
 }
 
+}  // namespace
+
+void PutBytes(const uint8_t* src, uint32_t n) {
+  PutBlocks(n, [&src](uint8_t* dst, uint32_t k) {
+    std::memcpy(dst, src, k);
+    src += k;
+  });
+}
+
 void PutRun(uint8_t value, uint32_t n) {
-  StripReader& s = S();
-  while (n > 0) {
-    if (s.write_ptr >= s.write_end) {
-      if (s.sink_left == 0) return;
-      TempNextBlock();
-    }
-    uint32_t room = static_cast<uint32_t>(s.write_end - s.write_ptr);
-    uint32_t k = std::min(room, n);
-    std::memset(s.write_ptr, value, k);
-    s.write_ptr += k;
-    n -= k;
-  }
+  PutBlocks(n, [value](uint8_t* dst, uint32_t k) { std::memset(dst, value, k); });
 }
 
 bool SinkFull() {
