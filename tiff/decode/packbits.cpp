@@ -72,27 +72,24 @@ int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
   // (byte stores could alias the library state); others through the sink.
   uint8_t* op = s.write_ptr;
   uint8_t* oend = s.write_end;
-  auto put_bytes = [&](const uint8_t* src, uint32_t n) {
+  // store(op) writes the n bytes in place; through_sink() hands them to the
+  // sink, which may move on to its next block.
+  auto put = [&](uint32_t n, auto store, auto through_sink) __attribute__((always_inline)) {
     if (oend - op >= static_cast<ptrdiff_t>(n)) {
-      std::memcpy(op, src, n);
+      store(op);
       op += n;
       return;
     }
     s.write_ptr = op;
-    PutBytes(src, n);
+    through_sink();
     op = s.write_ptr;
     oend = s.write_end;
   };
+  auto put_bytes = [&](const uint8_t* src, uint32_t n) {
+    put(n, [&](uint8_t* dst) { std::memcpy(dst, src, n); }, [&] { PutBytes(src, n); });
+  };
   auto put_run = [&](uint8_t v, uint32_t n) {
-    if (oend - op >= static_cast<ptrdiff_t>(n)) {
-      std::memset(op, v, n);
-      op += n;
-      return;
-    }
-    s.write_ptr = op;
-    PutRun(v, n);
-    op = s.write_ptr;
-    oend = s.write_end;
+    put(n, [&](uint8_t* dst) { std::memset(dst, v, n); }, [&] { PutRun(v, n); });
   };
 
   // A run's bytes go into the row count; false once the strip's rows are
