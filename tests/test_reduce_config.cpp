@@ -11,6 +11,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "support/reduction_fixture.h"
 #include "tiff/alloc.h"
 #include "viewer/reduction/config.h"
 
@@ -18,25 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int g_exit_status = -1;
-void RecordExit(int status) { g_exit_status = status; }
-
-class ReduceConfig : public ::testing::Test {
+class ReduceConfig : public ReductionTest {
  protected:
-  void SetUp() override {
-    ConSetCharset(Charset::Utf8);
-    ResetReductionParams();
-    g_reduction_exit = RecordExit;
-    g_exit_status = -1;
-    dir_ = fs::temp_directory_path() / ("reduce_cfg_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    ResetReductionParams();
-    g_reduction_exit = std::exit;
-    MxFailAllocation(0);
-    fs::remove_all(dir_);
-  }
+  ReduceConfig() : ReductionTest("reduce_cfg_") {}
   // Writes the text as the configuration file and reads it; returns stdout.
   std::string Read(const std::string& text) {
     std::string path = (dir_ / "pic.cfg").string();
@@ -46,12 +31,11 @@ class ReduceConfig : public ::testing::Test {
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
-  fs::path dir_;
 };
 
 TEST_F(ReduceConfig, NoFileKeepsTheDefaults) {
   ReadConfigFile("/nonexistent/karuvis", (dir_ / "missing.cfg").c_str());
-  EXPECT_EQ(g_exit_status, -1);
+  EXPECT_EQ(g_reduction_exit_status, -1);
   const ReductionParams& p = g_reduction;
   EXPECT_EQ(p.x, -1);
   EXPECT_EQ(p.d, -1);
@@ -76,7 +60,7 @@ TEST_F(ReduceConfig, NoFileKeepsTheDefaults) {
 
 TEST_F(ReduceConfig, CommentsAndBlankLinesChangeNothing) {
   EXPECT_EQ(Read("; a comment\n* another\n\n     \n   ;indented comment\r\n\r\n"), "");
-  EXPECT_EQ(g_exit_status, -1);
+  EXPECT_EQ(g_reduction_exit_status, -1);
   EXPECT_EQ(g_reduction.m, 16);
 }
 
@@ -129,7 +113,7 @@ TEST_F(ReduceConfig, AcceptedParameterLines) {
     SCOPED_TRACE(c.line);
     ResetReductionParams();
     EXPECT_EQ(Read(c.line), "");
-    EXPECT_EQ(g_exit_status, -1);
+    EXPECT_EQ(g_reduction_exit_status, -1);
     int32_t got = c.field16 ? g_reduction.*c.field16 : g_reduction.*c.field32;
     EXPECT_EQ(got, c.expected);
   }
@@ -161,10 +145,10 @@ TEST_F(ReduceConfig, RejectedParameterLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ResetReductionParams();
-    g_exit_status = -1;
+    g_reduction_exit_status = -1;
     std::string out = Read(std::string("M9\n") + c.line + "M10\n");
     EXPECT_EQ(out, std::string(c.message) + c.line + "\n");
-    EXPECT_EQ(g_exit_status, 2);
+    EXPECT_EQ(g_reduction_exit_status, 2);
     EXPECT_EQ(g_reduction.m, 9) << "reading stops at the fault";
   }
 }
@@ -181,7 +165,7 @@ TEST_F(ReduceConfig, LongLinesAreReadInPiecesOf255) {
   std::string comment = ";" + std::string(254, 'c');
   std::string out = Read(comment + "M20\n");
   EXPECT_EQ(out, "Configファイルに解析不能パラメタ。\nM20\n\n");
-  EXPECT_EQ(g_exit_status, 2);
+  EXPECT_EQ(g_reduction_exit_status, 2);
 }
 
 TEST_F(ReduceConfig, Tables) {
@@ -190,7 +174,7 @@ TEST_F(ReduceConfig, Tables) {
        "TABLE\t3\n128 64\nendTBL anything\n"
        "table 4\n  0 40\n\n; comment inside\nendtbl\n"
        "table 5\n10 20\n255 100\nendtbl\n");
-  ASSERT_EQ(g_exit_status, -1);
+  ASSERT_EQ(g_reduction_exit_status, -1);
   EXPECT_EQ(g_reduction.m, 12);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(g_correction[i].level != nullptr, i >= 2 && i <= 5) << i;
   for (int i = 0; i < 256; ++i) EXPECT_EQ(g_correction[2].level[i], i);   // identity
@@ -241,9 +225,9 @@ TEST_F(ReduceConfig, TableFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ResetReductionParams();
-    g_exit_status = -1;
+    g_reduction_exit_status = -1;
     EXPECT_EQ(Read(c.text), c.expected);
-    EXPECT_EQ(g_exit_status, 2);
+    EXPECT_EQ(g_reduction_exit_status, 2);
   }
 }
 
@@ -256,7 +240,7 @@ TEST_F(ReduceConfig, NoMemoryForATable) {
   MxFailAllocation(0);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "メモリー不足です（補正テーブル）。\n");
-  EXPECT_EQ(g_exit_status, 2);
+  EXPECT_EQ(g_reduction_exit_status, 2);
   EXPECT_EQ(g_correction[1].level, nullptr);
 }
 

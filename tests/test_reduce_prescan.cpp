@@ -9,6 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/pc.h"
+#include "support/reduction_fixture.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
 #include "tiff/tiffimg.h"
@@ -22,9 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int g_exit_status = -1;
-void RecordExit(int status) { g_exit_status = status; }
 
 // RGB, 8 bits, uncompressed, the given strips of rows_per_strip rows each.
 TiffBuilder Rgb(int width, int height, uint32_t rows_per_strip, const std::vector<Bytes>& strips) {
@@ -40,23 +38,16 @@ Bytes Solid(int pixels, uint8_t r, uint8_t g, uint8_t b) {
   return s;
 }
 
-class ReducePrescan : public ::testing::Test {
+class ReducePrescan : public ReductionTest {
  protected:
+  ReducePrescan() : ReductionTest("reduce_prescan_") {}
   void SetUp() override {
-    ConSetCharset(Charset::Utf8);
-    ResetReductionParams();
-    g_reduction_exit = RecordExit;
-    g_exit_status = -1;
-    temp_ = fs::temp_directory_path() / ("reduce_prescan_" + std::to_string(getpid()));
-    fs::create_directories(temp_);
-    setenv("TIFF_TEMP", (temp_.string() + "/").c_str(), 1);
+    ReductionTest::SetUp();
+    setenv("TIFF_TEMP", (dir_.string() + "/").c_str(), 1);
   }
   void TearDown() override {
     unsetenv("TIFF_TEMP");
-    fs::remove_all(temp_);
-    g_reduction_exit = std::exit;
-    MxFailAllocation(0);
-    ResetReductionParams();
+    ReductionTest::TearDown();
   }
   int16_t Prescan(const char* path, std::string* out = nullptr, std::string* err = nullptr) {
     testing::internal::CaptureStdout();
@@ -70,8 +61,7 @@ class ReducePrescan : public ::testing::Test {
     if (err) *err = e;
     return r;
   }
-  bool TempDirEmpty() const { return fs::is_empty(temp_); }
-  fs::path temp_;
+  bool TempDirEmpty() const { return fs::is_empty(dir_); }
 };
 
 TEST_F(ReducePrescan, CountsEveryRowOnceAndNoSurplusStrip) {
@@ -104,7 +94,7 @@ TEST_F(ReducePrescan, GreyImageBuildsNothing) {
 
 TEST_F(ReducePrescan, MissingFile) {
   std::string out;
-  EXPECT_EQ(Prescan((temp_ / "none.tif").c_str(), &out), -1);
+  EXPECT_EQ(Prescan((dir_ / "none.tif").c_str(), &out), -1);
   EXPECT_EQ(out, "指定されたﾌｧｲﾙが見付からないか、TIFFﾌｧｲﾙではありません\n");
 }
 
@@ -136,7 +126,7 @@ TEST_F(ReducePrescan, TooManyTargetsReleasesEverythingBeforeTheEnd) {
   long live = MxLiveBlocks();
   std::string out;
   EXPECT_EQ(Prescan(file.path(), &out), -1);   // the exit hook returned
-  EXPECT_EQ(g_exit_status, 0);
+  EXPECT_EQ(g_reduction_exit_status, 0);
   EXPECT_EQ(out, "pre-scan このデータはパスなの。\n");
   EXPECT_EQ(MxLiveBlocks(), live);
   EXPECT_TRUE(TempDirEmpty());
