@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/decode_support.h"
 #include "support/report_capture.h"
 #include "support/tiff_builder.h"
 #include "tiff/clut.h"
@@ -24,39 +25,35 @@ struct Config {
   bool palette;
 };
 
-// Writes a file with libtiff; "wl" little-endian, "wb" big-endian.
-void WriteWithLibtiff(const std::string& path, const Config& c, bool big) {
-  TIFF* t = TIFFOpen(path.c_str(), big ? "wb" : "wl");
-  ASSERT_NE(t, nullptr);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, c.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, c.length);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.samples);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.rows_per_strip);
-  TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0f);
-  TIFFSetField(t, TIFFTAG_YRESOLUTION, 150.5f);
-  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  TIFFSetField(t, TIFFTAG_SOFTWARE, "oracle");
-  std::vector<uint16_t> r, g, b;
+// Writes a file with libtiff in either byte order.
+bool WriteWithLibtiff(const std::string& path, const Config& c, bool big) {
+  LibtiffImage im;
+  im.width = c.width;
+  im.height = c.length;
+  im.bps = c.bits;
+  im.spp = c.samples;
+  im.photometric = c.photometric;
+  im.compression = c.compression;
+  im.rows_per_strip = c.rows_per_strip;
+  im.big_endian = big;
+  im.x_resolution = 300.0f;
+  im.y_resolution = 150.5f;
+  im.resolution_unit = RESUNIT_INCH;
+  im.software = "oracle";
   if (c.palette) {
     size_t n = size_t{1} << c.bits;
+    im.colormap.resize(3 * n);
     for (size_t i = 0; i < n; ++i) {
-      r.push_back(static_cast<uint16_t>(i * 4099));
-      g.push_back(static_cast<uint16_t>(65535 - i * 257));
-      b.push_back(static_cast<uint16_t>((i * 7919) & 0xFFFF));
+      im.colormap[i] = static_cast<uint16_t>(i * 4099);
+      im.colormap[n + i] = static_cast<uint16_t>(65535 - i * 257);
+      im.colormap[2 * n + i] = static_cast<uint16_t>((i * 7919) & 0xFFFF);
     }
-    TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
   }
-  const tmsize_t row = TIFFScanlineSize(t);
-  std::vector<uint8_t> line(static_cast<size_t>(row));
-  for (uint32_t y = 0; y < c.length; ++y) {
-    for (tmsize_t x = 0; x < row; ++x) line[static_cast<size_t>(x)] = static_cast<uint8_t>(x * 3 + y);
-    ASSERT_EQ(TIFFWriteScanline(t, line.data(), y, 0), 1);
-  }
-  TIFFClose(t);
+  const uint32_t row = im.ScanlineBytes();
+  im.pixels.resize(static_cast<size_t>(row) * c.length);
+  for (uint32_t y = 0; y < c.length; ++y)
+    for (uint32_t x = 0; x < row; ++x) im.pixels[static_cast<size_t>(y) * row + x] = static_cast<uint8_t>(x * 3 + y);
+  return WriteLibtiff(path, im);
 }
 
 TEST(CoreLibtiff, DirectoryMatchesLibtiff) {
@@ -73,7 +70,7 @@ TEST(CoreLibtiff, DirectoryMatchesLibtiff) {
     for (bool big : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
       TempTiff f(Bytes{});
-      WriteWithLibtiff(f.path(), c, big);
+      ASSERT_TRUE(WriteWithLibtiff(f.path(), c, big));
       TIFF* t = TIFFOpen(f.path(), "r");
       ASSERT_NE(t, nullptr);
       const uint32_t strips = TIFFNumberOfStrips(t);

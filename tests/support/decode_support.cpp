@@ -137,6 +137,10 @@ bool WriteLibtiff(const std::string& path, const LibtiffImage& im) {
   }
   if (im.max_sample_value >= 0) TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>(im.max_sample_value));
   if (im.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+  if (im.x_resolution != 0) TIFFSetField(t, TIFFTAG_XRESOLUTION, im.x_resolution);
+  if (im.y_resolution != 0) TIFFSetField(t, TIFFTAG_YRESOLUTION, im.y_resolution);
+  if (im.resolution_unit != 0) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, im.resolution_unit);
+  if (!im.software.empty()) TIFFSetField(t, TIFFTAG_SOFTWARE, im.software.c_str());
   const uint32_t line = im.ScanlineBytes();
   Bytes row(line);
   bool ok = true;

@@ -52,6 +52,9 @@ struct LibtiffImage {
   std::vector<uint16_t> colormap;   // 3 x 2^bps
   uint32_t group3_options = 0;
   int max_sample_value = -1;        // written when >= 0
+  float x_resolution = 0, y_resolution = 0;   // written when non-zero
+  uint16_t resolution_unit = 0;               // written when non-zero
+  std::string software;                       // written when not empty
   Bytes pixels;
   uint32_t ScanlineBytes() const { return (width * spp * bps + 7) / 8; }
 };
