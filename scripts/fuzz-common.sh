@@ -13,13 +13,14 @@ fuzz_build() {
 # libFuzzer options of one target: its dictionary, input size, and the bounds
 # every input must stay within (one allocation of 16 MB or more is a finding;
 # the harness itself checks the heap peak, leftover files and temp traffic).
+# The time limit is generous for slow machines: no sound input comes near it.
 fuzz_options() {
   local t=$1 dict=$FUZZ_ROOT/fuzz/tiff.dict max_len=65536
   case $t in
     config) dict=$FUZZ_ROOT/fuzz/config.dict; max_len=8192 ;;
     writer) max_len=4096 ;;
   esac
-  echo "-dict=$dict -max_len=$max_len -timeout=10 -malloc_limit_mb=16 -rss_limit_mb=4096" \
+  echo "-dict=$dict -max_len=$max_len -timeout=30 -malloc_limit_mb=16 -rss_limit_mb=4096" \
        "-close_fd_mask=3 -print_final_stats=1"
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang), replays every file in fuzz/regressions/,
-# then fuzzes each target for a bounded time with a fixed seed. Any finding
-# fails the run; its input is left under build-fuzz/smoke/.
-#   FUZZ_SECONDS (default 60) per target; FUZZ_PARALLEL targets at a time
-#   (default: 2, or 4 with 8 cores or more).
+# then fuzzes each target for a fixed number of executions (about a minute
+# each on a 2-core machine) with a fixed seed, FUZZ_SECONDS (default 150)
+# being only a safety cap. Any finding fails the run; its input is left under
+# build-fuzz/smoke/. FUZZ_PARALLEL targets at a time (default: 2, or 4 with
+# 8 cores or more); FUZZ_RUNS_SCALE multiplies the executions (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/fuzz-common.sh
@@ -11,7 +12,9 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz-smoke: clang++ not found (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-150}
+scale=${FUZZ_RUNS_SCALE:-1}
+declare -A runs=([report]=200000 [display]=35000 [config]=180000 [writer]=90000)
 parallel=${FUZZ_PARALLEL:-$([ "$(nproc)" -ge 8 ] && echo 4 || echo 2)}
 fuzz_build
 out=$FUZZ_BUILD/smoke
@@ -37,7 +40,8 @@ done
 run_one() {
   local t=$1
   mkdir -p "$out/corpus-$t"
-  "$FUZZ_BUILD/fuzz/fuzz_$t" $(fuzz_options "$t") -seed=1 -max_total_time="$seconds" \
+  "$FUZZ_BUILD/fuzz/fuzz_$t" $(fuzz_options "$t") -seed=1 \
+    -runs=$(( ${runs[$t]} * scale )) -max_total_time="$seconds" \
     -artifact_prefix="$out/$t-" "$out/corpus-$t" "fuzz/corpus/$t" >"$out/$t.log" 2>&1
 }
 
@@ -54,9 +58,9 @@ for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || { echo "fuzz-smoke: FINDING in ${names[$i]}; see $out/${names[$i]}.log" >&2; status=1; }
 done
 for t in "${FUZZ_TARGETS[@]}"; do
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$out/$t.log" | awk '{print $2}' | tail -1)
+  n=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$out/$t.log" | awk '{print $2}' | tail -1)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$out/$t.log" | tail -1)
-  echo "fuzz-smoke: $t: ${runs:-?} executions, ${cov:-no coverage line}"
+  echo "fuzz-smoke: $t: ${n:-?} executions, ${cov:-no coverage line}"
 done
 [ $status -eq 0 ] || grep -hE 'ERROR|SUMMARY|fuzz\(' "$out"/*.log | head -20 >&2
 exit $status
