@@ -24,16 +24,7 @@ namespace {
 bool LibtiffRgb(const std::string& path, std::vector<Bytes>* rows) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return false;
-  uint32_t w = 0, h = 0;
-  uint16_t bps = 1, spp = 1, photometric = 0, compression = 1, planar = 1, fill = 1;
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill);
+  const auto [w, h, bps, spp, photometric, compression, planar, fill] = ReadLibtiffLayout(t);
   uint16_t *cr = nullptr, *cg = nullptr, *cb = nullptr;
   bool palette = photometric == 3 && TIFFGetField(t, TIFFTAG_COLORMAP, &cr, &cg, &cb);
   bool plain = planar == 1 && !TIFFIsTiled(t) && (compression == 1 || compression == 5 || compression == 32773 ||

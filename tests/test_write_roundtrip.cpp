@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/decode_support.h"
 #include "support/report_capture.h"
 #include "support/run_process.h"
 #include "support/written_tiff.h"
@@ -104,16 +105,9 @@ void CheckWithLibtiff(const std::string& path, const Written& w) {
   TIFFErrorHandler old_error = TIFFSetErrorHandler(CollectWarning);
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   ASSERT_NE(tif, nullptr) << g_libtiff_warnings;
-  uint32_t width = 0, length = 0;
-  uint16_t bits = 0, spp = 0, photometric = 0, fill = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
-  EXPECT_EQ(width, kWidth);
-  EXPECT_EQ(length, kLength);
+  const LibtiffLayout layout = ReadLibtiffLayout(tif);
+  EXPECT_EQ(layout.width, kWidth);
+  EXPECT_EQ(layout.length, kLength);
   EXPECT_EQ(static_cast<uint32_t>(TIFFScanlineSize(tif)), w.row_bytes);
   EXPECT_EQ(TIFFNumberOfStrips(tif), 1u);
   if (IsPalette(w.cls)) {
@@ -130,8 +124,8 @@ void CheckWithLibtiff(const std::string& path, const Written& w) {
     ASSERT_EQ(TIFFReadScanline(tif, row.data(), y, 0), 1) << g_libtiff_warnings;
     for (uint32_t x = 0; x < w.row_bytes; ++x) {
       uint8_t stored = w.data[y * w.row_bytes + x];
-      if (fill == FILLORDER_LSB2MSB) stored = ReverseBits(stored);
-      if (bits == 16) {   // libtiff hands out samples in the machine's order
+      if (layout.fill == FILLORDER_LSB2MSB) stored = ReverseBits(stored);
+      if (layout.bps == 16) {   // libtiff hands out samples in the machine's order
         const uint32_t pair = y * w.row_bytes + (x & ~1u);
         const uint16_t sample = (w.options & 0x80) ? (w.data[pair] << 8 | w.data[pair + 1])
                                                    : (w.data[pair] | w.data[pair + 1] << 8);

@@ -169,6 +169,19 @@ bool ReadLibtiff(const std::string& path, std::vector<Bytes>* rows) {
   return ok;
 }
 
+LibtiffLayout ReadLibtiffLayout(TIFF* t) {
+  LibtiffLayout l;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.length);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l.bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l.spp);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &l.photometric);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &l.compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &l.planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &l.fill);
+  return l;
+}
+
 uint64_t LargestStoredStrip(const std::string& path) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return 0;

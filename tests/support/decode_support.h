@@ -40,6 +40,8 @@ class ScratchDir {
 };
 
 #ifdef KARUVIS_HAVE_LIBTIFF
+#include <tiffio.h>
+
 // An image for libtiff to write: `pixels` holds `height` scanlines of
 // libtiff's packing (MSB-first samples, rows byte-aligned).
 struct LibtiffImage {
@@ -63,6 +65,13 @@ bool WriteLibtiff(const std::string& path, const LibtiffImage& image);
 // Every scanline as libtiff decodes it (predictor undone, FillOrder 2 bits
 // reversed, CCITT white as 0 bits). False on a libtiff error.
 bool ReadLibtiff(const std::string& path, std::vector<Bytes>* rows);
+// The layout fields of an open file; libtiff's defaults for those it has
+// (BitsPerSample, Compression, ...), 0 where the file lacks the others.
+struct LibtiffLayout {
+  uint32_t width = 0, length = 0;
+  uint16_t bps = 1, spp = 1, photometric = 0, compression = 1, planar = 1, fill = 1;
+};
+LibtiffLayout ReadLibtiffLayout(TIFF* t);
 // Largest StripByteCounts value of a file.
 uint64_t LargestStoredStrip(const std::string& path);
 #endif
