@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "tiff/alloc.h"
+#include "tiff/decode/short_copy.h"
 #include "tiff/decode/strips.h"
 
 namespace {
@@ -87,32 +88,6 @@ __attribute__((noinline)) void BuildFromLinks(const LzwTable* t, uint32_t code, 
     c = t->prefix_code[c];
   }
   *--p = static_cast<uint8_t>(c);
-}
-
-// Copies exactly len (>= 1) bytes from src to dst, src + len <= dst.
-inline __attribute__((always_inline)) void CopyString(uint8_t* dst, const uint8_t* src, uint32_t len) {
-  if (len <= 8) {
-    if (len >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + len - 4, 4);
-      std::memcpy(dst, &a, 4);
-      std::memcpy(dst + len - 4, &b, 4);
-    } else {
-      uint8_t a = src[0], b = src[len >> 1], c = src[len - 1];
-      dst[0] = a;
-      dst[len >> 1] = b;
-      dst[len - 1] = c;
-    }
-  } else if (len <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + len - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + len - 8, &b, 8);
-  } else {
-    std::memcpy(dst, src, len);
-  }
 }
 
 // One strip. kInMemory: the sink is strip memory, one block from offset 0
@@ -243,10 +218,10 @@ int16_t DecodeLzwStrip(LzwTable* table) {
         return;
       }
       if (defining) {
-        CopyString(op, src, len - 1);
+        CopyShort(op, src, len - 1);
         op[len - 1] = src[0];
       } else {
-        CopyString(op, src, len);
+        CopyShort(op, src, len);
       }
       op += len;
     } else {
@@ -260,10 +235,10 @@ int16_t DecodeLzwStrip(LzwTable* table) {
       if (from - block < static_cast<uint32_t>(op - home)) {
         const uint8_t* src = home + (from - block);
         if (defining) {
-          CopyString(op, src, len - 1);
+          CopyShort(op, src, len - 1);
           op[len - 1] = src[0];
         } else {
-          CopyString(op, src, len);
+          CopyShort(op, src, len);
         }
       } else {
         // Written in an earlier block: from the links, and noted here.

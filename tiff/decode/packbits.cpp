@@ -7,32 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "tiff/decode/short_copy.h"
 #include "tiff/decode/strips.h"
 
 namespace {
-
-// Exactly n (1..128) bytes; short ones without a call.
-inline __attribute__((always_inline)) void CopyShort(uint8_t* dst, const uint8_t* src, uint32_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n < 8 && n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else if (n < 4) {
-    dst[0] = src[0];
-    dst[n >> 1] = src[n >> 1];
-    dst[n - 1] = src[n - 1];
-  } else {
-    std::memcpy(dst, src, n);
-  }
-}
 
 // Exactly n (2..128) bytes of v.
 inline __attribute__((always_inline)) void FillShort(uint8_t* dst, uint8_t v, uint32_t n) {
