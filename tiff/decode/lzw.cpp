@@ -201,6 +201,28 @@ int16_t DecodeLzwStrip(LzwTable* table) {
     }
   };
 
+  // A one-byte string (a root code).
+  auto put_root = [&](uint8_t b) __attribute__((always_inline)) {
+    if (op < oend) {
+      *op++ = b;
+    } else {
+      sync_out();
+      PutByte(b);
+      load_out();
+    }
+  };
+
+  // A string written before at src, to op; when `defining`, its last byte is
+  // its first.
+  auto copy_written = [&](const uint8_t* src, uint32_t len, bool defining) __attribute__((always_inline)) {
+    if (defining) {
+      CopyShort(op, src, len - 1);
+      op[len - 1] = src[0];
+    } else {
+      CopyShort(op, src, len);
+    }
+  };
+
   // A string of two or more bytes: copied from where it was written before
   // when that is still in the sink's block, else built from the links; one
   // that does not fit the block goes through the sink. `defining`: the code
@@ -217,12 +239,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
         load_out();
         return;
       }
-      if (defining) {
-        CopyShort(op, src, len - 1);
-        op[len - 1] = src[0];
-      } else {
-        CopyShort(op, src, len);
-      }
+      copy_written(src, len, defining);
       op += len;
     } else {
       if (oend - op < static_cast<ptrdiff_t>(len)) {
@@ -233,13 +250,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
       }
       // Still in this block (kNowhere and earlier blocks wrap to large).
       if (from - block < static_cast<uint32_t>(op - home)) {
-        const uint8_t* src = home + (from - block);
-        if (defining) {
-          CopyShort(op, src, len - 1);
-          op[len - 1] = src[0];
-        } else {
-          CopyShort(op, src, len);
-        }
+        copy_written(home + (from - block), len, defining);
       } else {
         // Written in an earlier block: from the links, and noted here.
         uint32_t at = here();
@@ -279,13 +290,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
       break;
     }
     old_string = Pack(here(), 1, static_cast<uint8_t>(code));
-    if (op < oend) {
-      *op++ = static_cast<uint8_t>(code);
-    } else {
-      sync_out();
-      PutByte(static_cast<uint8_t>(code));
-      load_out();
-    }
+    put_root(static_cast<uint8_t>(code));
     old = code;
     for (;;) {
       if (sink_done()) goto done;   // the strip's rows are complete
@@ -294,13 +299,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
       LzwString x_string;
       if (x < 256) {
         add(static_cast<uint8_t>(x));
-        if (op < oend) {
-          *op++ = static_cast<uint8_t>(x);
-        } else {
-          sync_out();
-          PutByte(static_cast<uint8_t>(x));
-          load_out();
-        }
+        put_root(static_cast<uint8_t>(x));
         x_string = Pack(at, 1, static_cast<uint8_t>(x));
       } else if (x - kFirstFree < next_free - kFirstFree) {
         const LzwString e = entry[x];
