@@ -178,18 +178,25 @@ uint64_t StripNeed(const TIFFIMG* img) {
 // Strip memory is full: the surplus of a damaged strip is dropped.
 void DropByte(uint8_t) {}
 
-// Writes the pending block and opens the next one (at most sink_left bytes).
-void TempNextBlock() {
+// Writes the bytes of the current temp-file block and empties it; returns
+// how many there were.
+size_t WriteTempBlock() {
   StripReader& s = S();
   uint8_t* home = s.current->strip_info->temp_write_buffer;
   size_t pending = static_cast<size_t>(s.write_ptr - home);
   if (pending && !WriteAll(s.temp_fd, home, pending)) s.sink_error = 1;
+  s.write_ptr = home;
   s.temp_pending = 0;
-  s.sink_block_start += pending;
+  return pending;
+}
+
+// Writes the pending block and opens the next one (at most sink_left bytes).
+void TempNextBlock() {
+  StripReader& s = S();
+  s.sink_block_start += WriteTempBlock();
   uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(s.temp_capacity, s.sink_left));
   s.sink_left -= len;
-  s.write_ptr = home;
-  s.write_end = home + len;
+  s.write_end = s.write_ptr + len;
 }
 
 void TempPutByte(uint8_t b) {
@@ -277,13 +284,8 @@ bool SinkFull() {
 }
 
 int16_t FlushTempWrite() {
-  StripReader& s = S();
-  uint8_t* home = s.current->strip_info->temp_write_buffer;
-  size_t pending = static_cast<size_t>(s.write_ptr - home);
-  if (pending && !WriteAll(s.temp_fd, home, pending)) s.sink_error = 1;
-  s.write_ptr = home;
-  s.temp_pending = 0;
-  return s.sink_error ? -1 : 0;
+  WriteTempBlock();
+  return S().sink_error ? -1 : 0;
 }
 
 // ---- Public: the source --------------------------------------------------
