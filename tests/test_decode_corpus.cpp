@@ -61,7 +61,9 @@ bool LibtiffRgb(const std::string& path, std::vector<Bytes>* rows) {
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> files;
   const char* env = std::getenv("KARUVIS_PEER_CORPUS");
-  for (const char* dir : {env ? env : "/work/shared/corpus/peer"}) {
+  // The shared corpus sits beside the source tree.
+  const std::string fallback = std::string(KARUVIS_SOURCE_DIR) + "/../shared/corpus/peer";
+  for (const char* dir : {env ? env : fallback.c_str()}) {
     if (DIR* d = opendir(dir)) {
       while (dirent* e = readdir(d)) {
         std::string n = e->d_name;

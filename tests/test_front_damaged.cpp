@@ -59,7 +59,8 @@ void CheckFailureText(const std::string& err) {
 
 std::string CorpusDir() {
   const char* env = std::getenv("KARUVIS_CORPUS_DIR");
-  return env ? env : "/work/shared/corpus";
+  // The shared corpus sits beside the source tree.
+  return env ? env : std::string(KARUVIS_SOURCE_DIR) + "/../shared/corpus";
 }
 
 TEST(FrontCorpus, EveryFileReportsOrFailsCleanly) {
