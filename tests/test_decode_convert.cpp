@@ -145,13 +145,21 @@ TEST(DecodeConvert, HandComputedPixels) {
     im.strip = {0xF8, 0x45, 0xF8, 0x4F};   // alpha 5, then opaque
     cases.push_back({"rgba4_alpha", im, {85, 34, 17, 255, 136, 68}});
   }
-  {
+  for (uint16_t kind : {1, 2}) {
+    // Associated alpha is in the samples already (shown as stored over
+    // black); unassociated alpha is multiplied in: v x a / 255.
     Image im;
     im.spp = 4;
     im.photometric = 2;
-    im.extra = {1};
+    im.extra = {kind};
     im.strip = {200, 100, 50, 128, 200, 100, 50, 255};
-    cases.push_back({"rgba_alpha_step", im, {100, 50, 25, 200, 100, 50}});
+    if (kind == 1) cases.push_back({"rgba_associated", im, {200, 100, 50, 200, 100, 50}});
+    else cases.push_back({"rgba_unassociated", im, {100, 50, 25, 200, 100, 50}});
+    im.spp = 2;
+    im.photometric = 1;
+    im.strip = {200, 128, 200, 255};
+    if (kind == 1) cases.push_back({"grey_associated", im, {200, 200, 200, 200, 200, 200}});
+    else cases.push_back({"grey_unassociated", im, {100, 100, 100, 200, 200, 200}});
   }
   {
     Image im;

@@ -133,7 +133,8 @@ Bytes Expected(const ClassCase& c, const LibtiffImage& im, const Bytes& row) {
         for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>(Sample(row, 3 * x + k, 4) * 17);
         break;
       case Kind::RgbAlpha: {
-        uint32_t a = row[4 * x + 3];
+        // Associated alpha is already in the samples; unassociated is applied.
+        uint32_t a = c.extra[0] == 1 ? 255 : row[4 * x + 3];
         for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>(row[4 * x + k] * a / 255);
         break;
       }

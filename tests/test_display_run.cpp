@@ -228,7 +228,8 @@ TEST(DisplayRun, FailuresEndToEnd) {
   TiffBuilder short_map;   // a ColorMap that ends early: no tables, so no rows
   short_map.Short(256, 2).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 3)
       .Entry(320, 3, std::vector<uint32_t>(30, 0)).CountIs(768).Strips({Bytes(4, 0)});
-  char too_many[256], too_huge[256];
+  char too_many[256], too_huge[256], ycbcr_refused[256];
+  std::snprintf(ycbcr_refused, sizeof ycbcr_refused, kFmtPhotometricNotSupported, 6u);
   std::snprintf(too_many, sizeof too_many, kFmtTooManyPixels, 30000, 1, 30000);
   std::snprintf(too_huge, sizeof too_huge, kFmtTooManyPixels, 30000, 100000, 3);
   {
@@ -245,7 +246,7 @@ TEST(DisplayRun, FailuresEndToEnd) {
   const Case cases[] = {
       {"missing file", dir / "nothing.tif", {Report(kMsgFileNotFound)}, false},
       {"not a TIFF", dir / "text.tif", {Report(kMsgNoByteOrderMark), Report(kMsgFileNotFound)}, false},
-      {"unsupported class", dir.Write(ycbcr, "y.tif"), {Report(kMsgTiffFormatNotSupported)}, false},
+      {"unsupported class", dir.Write(ycbcr, "y.tif"), {Report(ycbcr_refused)}, false},
       {"30000 rows", dir.Write(tall, "tall.tif"), {Report(too_many)}, true},
       {"beyond 16 bits", dir.Write(huge, "huge.tif"), {Report(too_huge)}, false},
       {"colour map cut short", dir.Write(short_map, "map.tif"), {}, false},

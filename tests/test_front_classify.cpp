@@ -49,6 +49,17 @@ Classified Classify(const TiffBuilder& b, int16_t strict) {
   return c;
 }
 
+// A tiled image (TileWidth, TileLength, TileOffsets, TileByteCounts and no
+// StripOffsets) of 8-bit grey, with the given compression.
+TiffBuilder Tiled(uint16_t compression) {
+  TiffBuilder b;
+  b.Short(256, 32).Short(257, 32).Short(258, 8).Short(259, compression).Short(262, 1);
+  b.Short(322, 16).Short(323, 16);
+  b.Blob(Bytes(1024, 9), 512);
+  b.Longs(324, {512, 768, 1024, 1280}).Longs(325, {256, 256, 256, 256});
+  return b;
+}
+
 struct ClassCase {
   const char* name;
   std::function<TiffBuilder()> make;
@@ -85,7 +96,7 @@ TEST(FrontClassify, ClassesStrictAndLenient) {
       {"photometric 9, three samples",
        [] { return Image(4, 4, 0, 9).Shorts(258, {8, 8, 8}).Short(277, 3); }, -1, -1},
       {"photometric 9, three samples of which two extra",
-       [] { return Image(4, 4, 0, 9).Shorts(258, {8, 8, 8}).Short(277, 3).Shorts(338, {0, 0}); }, 4, 4},
+       [] { return Image(4, 4, 0, 9).Shorts(258, {8, 8, 8}).Short(277, 3).Shorts(338, {0, 0}); }, -1, 4},
       {"LZW + predictor on 1 bit", [] { return Image(16, 4, 1, 1).Short(259, 5).Short(317, 2); }, -1, 1},
       {"LZW + predictor on 2 bits", [] { return Image(16, 4, 2, 1).Short(259, 5).Short(317, 2); }, -1, 2},
       {"LZW + predictor, RGBA 4 bits",
@@ -94,6 +105,10 @@ TEST(FrontClassify, ClassesStrictAndLenient) {
        },
        -1, 5},
       {"Group 4", [] { return Image(16, 4, 1, 0).Short(259, 4); }, -1, 1},
+      {"tiled", [] { return Tiled(1); }, -1, 4},
+      {"RGB 2,2,2", [] { return Image(4, 4, 0, 2).Shorts(258, {2, 2, 2}).Short(277, 3); }, -1, 2},
+      {"grey 8 bits with alpha", [] { return Image(4, 4, 0, 1).Shorts(258, {8, 8}).Short(277, 2).Short(338, 2); }, 4, 4},
+      {"RGBA 4 bits", [] { return Image(4, 4, 0, 2).Shorts(258, {4, 4, 4, 4}).Short(277, 4).Short(338, 2); }, 5, 5},
       {"Group 3, 2-D coding", [] { return Image(16, 4, 1, 0).Short(259, 3).Long(292, 1); }, -1, 1},
       {"Group 3, uncompressed mode", [] { return Image(16, 4, 1, 0).Short(259, 3).Long(292, 2); }, -1, 1},
       {"Group 3, 1-D byte aligned", [] { return Image(16, 4, 1, 0).Short(259, 3).Long(292, 4); }, 1, 1},
@@ -146,9 +161,44 @@ TEST(FrontClassify, StrictRefusalsSayWhy) {
       {Image(16, 4, 1, 0).Short(259, 4), " Group 4 Faxで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
       {Image(16, 4, 1, 0).Short(259, 3).Long(292, 1), " Group 3 Faxで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
       {Image(4, 4, 8, 1).Short(259, 6), " JPEGで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
-      {Image(4, 4, 8, 1).Short(259, 32946), " PackBitsで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
-      {Image(4, 4, 8, 1).Short(259, 8), " CCITT 1D/Wordで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      {Image(4, 4, 8, 1).Short(259, 32946), " Deflateで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      {Image(4, 4, 8, 1).Short(259, 8), " Deflateで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      {Image(4, 4, 8, 1).Short(259, 7), " JPEGで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      {Image(4, 4, 8, 1).Short(259, 32771), " CCITT 1D/Wordで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      {Image(4, 4, 8, 1).Short(259, 34676), " SGI LogLuvで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      {Image(4, 4, 8, 1).Short(259, 50000), " ZSTDで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      {Image(4, 4, 8, 1).Short(259, 40000), " Compression 40000で圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
       {Image(4, 4, 0, 2).Shorts(258, {8, 8, 8}).Short(277, 3).Short(284, 2), "この形式のTIFFには対応していません"},
+      // Tiles: no strips to read. A tiled image with a compression we do not
+      // decode is refused for the compression (one message).
+      {Tiled(1), "ﾀｲﾙ形式のTIFFには対応していません"},
+      {Tiled(8), " Deflateで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      // Sample sizes, formats and interpretations without a class.
+      {Image(4, 4, 16, 1), "この形式のTIFFには対応していません(ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=16)"},
+      {Image(4, 4, 0, 2).Shorts(258, {16, 16, 16}).Short(277, 3), "この形式のTIFFには対応していません(ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=16)"},
+      {Image(4, 4, 12, 1), "この形式のTIFFには対応していません(ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=12)"},
+      {Image(4, 4, 32, 1).Short(339, 3), "この形式のTIFFには対応していません(SampleFormat=3)"},
+      {Image(4, 4, 8, 1).Short(339, 2), "この形式のTIFFには対応していません(SampleFormat=2)"},
+      {Image(4, 4, 1, 4), "この形式のTIFFには対応していません(Photometric=4)"},
+      {Image(4, 4, 0, 32845).Shorts(258, {8, 8, 8}).Short(277, 3), "この形式のTIFFには対応していません(Photometric=32845)"},
+      {Image(4, 4, 1, 2), "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=1 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=1)"},
+      {Image(4, 4, 1, 1).Short(259, 5).Short(317, 2), "この形式のTIFFには対応していません"},
+      // More samples than the class's converter reads.
+      {Image(4, 4, 0, 2).Shorts(258, {2, 2, 2}).Short(277, 3), "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=3 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=2)"},
+      {Image(4, 4, 0, 2).Shorts(258, {2, 2, 2, 2}).Short(277, 4), "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=4 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=2)"},
+      {Image(4, 4, 0, 1).Shorts(258, {1, 1}).Short(277, 2).Short(338, 2), "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=2 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=1)"},
+      {Image(4, 4, 0, 1).Shorts(258, {4, 4}).Short(277, 2).Short(338, 2), "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=2 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=4)"},
+      {Image(4, 4, 0, 1).Shorts(258, {8, 8, 8}).Short(277, 3), "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=3 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=8)"},
+      {Image(4, 4, 0, 3).Shorts(258, {4, 4}).Short(277, 2).Shorts(320, std::vector<uint32_t>(48, 0)),
+       "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=2 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=4)"},
+      {Image(4, 4, 0, 2).Shorts(258, {8, 8}).Short(277, 2), "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=2 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=8)"},
+      {Image(4, 4, 16, 1).Short(277, 2).Short(281, 0x7FFF), "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=2 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=16)"},
+      {[] {
+         TiffBuilder b;
+         b.Short(256, 8).Short(257, 2).Short(258, 8).Short(262, 1).Short(284, 1);
+         b.Strips({Bytes(8, 1), Bytes(8, 2), Bytes(8, 3)});
+         return b;
+       }(), "fileの構造に異常があるか、内部でｴﾗｰが発生しました"},
   };
   for (const auto& c : cases) {
     Classified s = Classify(c.b, 1);

@@ -1,5 +1,7 @@
 #include "tiff/classify.h"
 
+#include <cstdio>
+
 #include "tiff/errors.h"
 #include "tiff/ifd.h"
 #include "tiff/messages.h"
@@ -33,6 +35,23 @@ const char* const kCompressionNames[7] = {
 // Colour samples of each photometric interpretation 0..8.
 const uint16_t kColourSamples[9] = {1, 1, 3, 1, 1, 3, 3, 3, 3};
 
+constexpr uint16_t kTagTileWidth = 322;
+constexpr uint16_t kTagTileLength = 323;
+constexpr uint16_t kTagTileOffsets = 324;
+constexpr uint16_t kTagSampleFormat = 339;
+
+// Names for the refusal message of compressions that have no entry of their
+// own in the report's table, so that a file is refused under its real name.
+struct NamedCompression {
+  uint16_t value;
+  const char* name;
+};
+const NamedCompression kRefusedNames[] = {
+    {7, "JPEG"},          {8, "Deflate"},        {32766, "NeXT"},        {32771, "CCITT 1D/Word"},
+    {32809, "ThunderScan"}, {32908, "PixarFilm"}, {32909, "PixarLog"},   {32946, "Deflate"},
+    {34661, "JBIG"},      {34676, "SGI LogLuv"}, {34677, "SGI LogLuv"}, {34712, "JPEG 2000"},
+    {34887, "LERC"},      {34925, "LZMA"},       {50000, "ZSTD"},       {50001, "WebP"},
+};
 
 // The value of an inline entry: LONG as it stands, other types their low half.
 uint32_t ShortOrLong(const IFDENTRY* e) {
@@ -55,9 +74,88 @@ bool CompressionDecodable(TIFFIMG* img) {
   }
 }
 
+// Tiles instead of strips: the strip reader would take the image as one
+// strip from the start of the file. A single inline StripOffsets value is
+// not kept in the list, so strip_offset tells whether there was one.
+bool IsTiled(TIFFIMG* img) {
+  if (FindTag(img, kTagStripOffsets) || img->strip_offset != 0) return false;
+  return FindTag(img, kTagTileOffsets) || FindTag(img, kTagTileWidth) || FindTag(img, kTagTileLength);
+}
+
+// The first SampleFormat value, 1 (unsigned integers) when there is none.
+uint32_t SampleFormat(TIFFIMG* img) {
+  if (!FindTag(img, kTagSampleFormat)) return 1;
+  uint32_t format = 1;
+  if (TAGIMG* block = GetTagValue(img, kTagSampleFormat)) {
+    if (block->count > 0 && block->values) format = block->values[0];
+    else if (block->count > 0 && block->bytes) format = block->bytes[0];
+    FreeTagValue(block);
+  }
+  return format;
+}
+
+// Horizontal differencing on rows the converters do not undo it for.
+int16_t RefusePredictor() {
+  ReportError(kMsgTiffFormatNotSupported);
+  return -1;
+}
+
+// Why no class fits, said by the first thing the converters cannot take:
+// the sample size, then the interpretation, then the number of samples.
+int16_t RefuseNoClass(const TIFFIMG* img) {
+  const uint16_t bits = img->bits_per_sample;
+  const uint16_t pm = img->photometric;
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8) {
+    ReportErrorF(kFmtBitsNotSupported, static_cast<unsigned>(bits));
+  } else if (pm > 8 || pm == 4 || pm == 6 || pm == 7) {
+    ReportErrorF(kFmtPhotometricNotSupported, static_cast<unsigned>(pm));
+  } else {
+    ReportErrorF(kFmtSamplesNotSupported, static_cast<unsigned>(img->samples_per_pixel),
+                 static_cast<unsigned>(bits));
+  }
+  return -1;
+}
+
+// A class whose converter reads fewer samples than a pixel holds would draw
+// the other samples as pixels: packed grey and palette rows have exactly one
+// sample, 8-bit ones one more at most (alpha), colour at least three.
+bool SamplesFit(const TIFFIMG* img, int16_t tiff_class) {
+  const uint16_t spp = img->samples_per_pixel;
+  switch (tiff_class) {
+    case kClassB:
+    case kClassG2:
+    case kClassG4:
+    case kClassP1:
+    case kClassP2:
+    case kClassP4:
+    case kClassTowns16:
+    case kClassTowns32K:
+      return spp == 1;
+    case kClassG8:
+    case kClassP8:
+    case kClassTowns256:
+      return spp >= 1 && spp <= 2;
+    case kClassR:
+    case kClassS:
+      return spp >= 3;
+    default:
+      return true;
+  }
+}
+
 int16_t EndWith(TIFFIMG* img, int16_t tiff_class) {
   img->tiff_class = tiff_class;
   return tiff_class;
+}
+
+// Ends with the class, unless (strict) its converter cannot take the samples.
+int16_t Decide(TIFFIMG* img, int16_t tiff_class, int16_t strict) {
+  if (strict && !SamplesFit(img, tiff_class)) {
+    ReportErrorF(kFmtSamplesNotSupported, static_cast<unsigned>(img->samples_per_pixel),
+                 static_cast<unsigned>(img->bits_per_sample));
+    return -1;
+  }
+  return EndWith(img, tiff_class);
 }
 
 // An 8-bit single-sample image: FM Towns 256 colours or plain grey.
@@ -90,13 +188,26 @@ const char* CompressionName(const TIFFIMG* img) {
   return "PackBits";
 }
 
+const char* RefusedCompressionName(const TIFFIMG* img, char* buffer, size_t size) {
+  if (img->compression <= 6) return kCompressionNames[img->compression];
+  for (const NamedCompression& n : kRefusedNames)
+    if (n.value == img->compression) return n.name;
+  std::snprintf(buffer, size, "Compression %u", static_cast<unsigned>(img->compression));
+  return buffer;
+}
+
 int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
   if (img->open_mode & 1) {
     if (ReadIfd(img, 1) == -1) return -1;
   }
   if (strict) {
     if (!CompressionDecodable(img)) {
-      ReportErrorF(kFmtCompressionNotSupported, CompressionName(img));
+      char name[32];
+      ReportErrorF(kFmtCompressionNotSupported, RefusedCompressionName(img, name, sizeof name));
+      return -1;
+    }
+    if (IsTiled(img)) {
+      ReportError(kMsgTiledNotSupported);
       return -1;
     }
   }
@@ -134,7 +245,10 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
     img->rows_per_strip = img->image_length;
     if (contiguous && offsets && offsets->count != 0) img->rows_per_strip /= offsets->count;
     // More strips than rows: no row count would make the strips add up.
-    if (img->rows_per_strip == 0 && img->image_length != 0) return -1;
+    if (img->rows_per_strip == 0 && img->image_length != 0) {
+      if (strict) ReportError(kMsgBadFileStructure);
+      return -1;
+    }
   }
 
   img->strip_count = 1;
@@ -161,8 +275,17 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
   if (strict && img->strip_info->direct_read == 1 && (img->compression > 1 || img->photometric == 14))
     img->strip_info->direct_read = 0;
 
+  // Signed and floating-point samples would be read as unsigned levels.
+  if (strict) {
+    const uint32_t format = SampleFormat(img);
+    if (format == 2 || format == 3) {
+      ReportErrorF(kFmtSampleFormatNotSupported, static_cast<unsigned>(format));
+      return -1;
+    }
+  }
+
   if (img->photometric == 1 && img->bits_per_sample == 16 && img->max_sample_value == 0x7FFF)
-    return EndWith(img, kClassTowns32K);
+    return Decide(img, kClassTowns32K, strict);
 
   uint16_t extra;
   if (const IFDENTRY* e = FindTag(img, kTagExtraSamples)) {
@@ -179,29 +302,29 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
 
   switch (img->bits_per_sample) {
     case 1:
-      if (strict && img->predictor_on) return -1;
-      if (img->photometric == 0 || img->photometric == 1) return EndWith(img, kClassB);
-      if (img->photometric == 3) return EndWith(img, kClassP1);
-      if (strict) return -1;
+      if (strict && img->predictor_on) return RefusePredictor();
+      if (img->photometric == 0 || img->photometric == 1) return Decide(img, kClassB, strict);
+      if (img->photometric == 3) return Decide(img, kClassP1, strict);
+      if (strict) return RefuseNoClass(img);
       return EndWith(img, kClassR);
     case 2:
-      if (strict && img->predictor_on) return -1;
-      return EndWith(img, img->photometric == 3 ? kClassP2 : kClassG2);
+      if (strict && img->predictor_on) return RefusePredictor();
+      return Decide(img, img->photometric == 3 ? kClassP2 : kClassG2, strict);
     case 4:
-      if (img->has_colormap && img->photometric == 3) return EndWith(img, kClassP4);
+      if (img->has_colormap && img->photometric == 3) return Decide(img, kClassP4, strict);
       if (colours == 1) {
         img->towns_check = img->fill_order == 2 ? 1 : 0;
-        if (img->towns_check == 1 && img->photometric == 1) return EndWith(img, kClassTowns16);
-        return EndWith(img, kClassG4);
+        if (img->towns_check == 1 && img->photometric == 1) return Decide(img, kClassTowns16, strict);
+        return Decide(img, kClassG4, strict);
       }
       break;
     case 8:
-      if (img->has_colormap && img->photometric == 3) return EndWith(img, kClassP8);
-      if (img->photometric == 5 && samples >= 3) return EndWith(img, kClassS);
-      if (img->photometric == 6 && samples == 3) return EndWith(img, kClassY);
+      if (img->has_colormap && img->photometric == 3) return Decide(img, kClassP8, strict);
+      if (img->photometric == 5 && samples >= 3) return Decide(img, kClassS, strict);
+      if (img->photometric == 6 && samples == 3) return Decide(img, kClassY, strict);
       if (colours == 1) {
-        if (img->towns_check == 0) return EndWith(img, kClassG8);
-        return EndWith(img, TownsOrGrey(img));
+        if (img->towns_check == 0) return Decide(img, kClassG8, strict);
+        return Decide(img, TownsOrGrey(img), strict);
       }
       break;
     default:
@@ -210,12 +333,13 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
 
   if (img->photometric == 2) {
     if (strict) {
-      if (img->bits_per_sample != 8 && img->bits_per_sample != 4) return -1;
+      if (img->bits_per_sample != 8 && img->bits_per_sample != 4) return RefuseNoClass(img);
       if (img->bits_per_sample == 4 && extra != 0 && img->compression == 5 && img->predictor_on == 1)
-        return -1;
+        return RefusePredictor();
     }
-    return EndWith(img, kClassR);
+    return Decide(img, kClassR, strict);
   }
   if (img->photometric == 8) return EndWith(img, kClassCielab);
+  if (strict) return RefuseNoClass(img);
   return -1;
 }

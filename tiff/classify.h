@@ -1,5 +1,6 @@
 // TIFF classes: the sixteen kinds of image the decoder and the display know.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "tiff/tiffimg.h"
@@ -29,4 +30,7 @@ enum TiffClass : int16_t {
 int16_t ClassifyImage(TIFFIMG* img, int16_t strict);
 
 const char* ClassName(int16_t tiff_class);      // "UnKnown" outside 0..15
-const char* CompressionName(const TIFFIMG* img);
+const char* CompressionName(const TIFFIMG* img);   // the report's table
+// The name a refused compression is given: the report's names up to 6, the
+// real names of the common others, else "Compression n" written into buffer.
+const char* RefusedCompressionName(const TIFFIMG* img, char* buffer, size_t size);

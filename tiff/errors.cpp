@@ -16,6 +16,7 @@ void DefaultErrorReport(const char* message) {
 }
 
 void ReportError(const char* message) {
+  g_lib.report_count = static_cast<uint32_t>(g_lib.report_count + 1u);
   if (g_lib.error_hook) g_lib.error_hook(message);
 }
 

@@ -59,6 +59,14 @@ inline constexpr char kMsgNoFileOrNotTiff[] = "指定されたﾌｧｲﾙが存
 inline constexpr char kMsgFileNotFound[] = "指定されたﾌｧｲﾙが存在しません";
 inline constexpr char kFmtTooManyPixels[] = "指定ﾌｧｲﾙの画素数が%dを超えました(画像ｻｲｽﾞ=%d x %d)\n";
 inline constexpr char kFmtWriterTagDataType[] = "TAG-ID %03x data type is %4x\n";
+// Strict classification and the load driver: what an image has that cannot be
+// shown, with the value that decides it.
+inline constexpr char kMsgTiledNotSupported[] = "ﾀｲﾙ形式のTIFFには対応していません";
+inline constexpr char kFmtBitsNotSupported[] = "この形式のTIFFには対応していません(ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=%u)";
+inline constexpr char kFmtSampleFormatNotSupported[] = "この形式のTIFFには対応していません(SampleFormat=%u)";
+inline constexpr char kFmtPhotometricNotSupported[] = "この形式のTIFFには対応していません(Photometric=%u)";
+inline constexpr char kFmtSamplesNotSupported[] =
+    "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=%u ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=%u)";
 
 // The writer's own copies of two texts above (they read the same).
 inline constexpr char kMsgWriterNoMemIfdList[] = "IFDﾘｽﾄを格納するﾒﾓﾘが確保出来ません";

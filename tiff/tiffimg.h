@@ -161,6 +161,9 @@ struct LibState {
   uint16_t alpha_step;           // 0 none, 1 associated, 2 unassociated
   uint16_t sample_range;
   uint16_t index_kind;
+  // Reports sent through the hook: lets a caller tell whether a failure
+  // below it has already said why.
+  uint32_t report_count;
   // Not reset by TiffOpen.
   ErrorReportFn error_hook;
 };

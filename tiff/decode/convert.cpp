@@ -9,6 +9,8 @@
 #include "tiff/alloc.h"
 #include "tiff/classify.h"
 #include "tiff/decode/strips.h"
+#include "tiff/errors.h"
+#include "tiff/messages.h"
 #include "tiff/tags.h"
 
 namespace {
@@ -37,9 +39,11 @@ inline void LookUp(const TIFFIMG* img, uint32_t v, uint8_t* out) {
 inline void Index(uint32_t v, uint8_t* out) { out[0] = out[1] = out[2] = static_cast<uint8_t>(v); }
 
 // The alpha step against a black background: v x a / (range - 1), so an
-// opaque pixel keeps its value. The result's low byte is what callers use.
+// opaque pixel keeps its value. Associated alpha (1) was multiplied in by the
+// writer already: over black such a sample is its own value. The result's
+// low byte is what callers use.
 inline uint16_t Alpha(uint32_t v, uint32_t a) {
-  if (g_lib.alpha_step == 0) return static_cast<uint16_t>(v);
+  if (g_lib.alpha_step != 2) return static_cast<uint16_t>(v);
   uint32_t top = g_lib.sample_range ? g_lib.sample_range - 1u : 0xFFFFu;
   if (top == 0) return 0;
   return static_cast<uint16_t>(v * a / top);
@@ -386,6 +390,14 @@ RowConverter PickRowConverter(TIFFIMG* img) {
     g_lib.second_nibble = LowNibble;
   }
   return conv;
+}
+
+void ReportNoConverter(const TIFFIMG* img) {
+  // YCbCr and CIE L*a*b* are classified but have no converter: say which.
+  if (img->tiff_class == kClassY || img->tiff_class == kClassCielab)
+    ReportErrorF(kFmtPhotometricNotSupported, static_cast<unsigned>(img->photometric));
+  else
+    ReportError(kMsgTiffFormatNotSupported);
 }
 
 uint16_t GetIndexKind() { return g_lib.index_kind; }

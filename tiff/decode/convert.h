@@ -13,6 +13,8 @@ using RowConverter = void (*)(TIFFIMG* img, const uint8_t* raw, uint8_t* convert
 // ExtraSamples not supported, or a row layout we cannot hold (no pixels, or
 // rows longer than the reader accepts).
 RowConverter PickRowConverter(TIFFIMG* img);
+// The refusal of an image PickRowConverter returned null for, through the hook.
+void ReportNoConverter(const TIFFIMG* img);
 uint16_t GetIndexKind();
 // A zeroed ConvertedRow (image_width x 3 bytes), or null. Freed with MxFree.
 uint8_t* AllocConvertedRow(TIFFIMG* img);

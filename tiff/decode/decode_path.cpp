@@ -12,13 +12,21 @@
 int16_t DecodeImage(TIFFIMG* img, const DecodeOptions& options, DecodeRowFn on_row, void* ctx) {
   if (!img) return -1;
   SetConvertOptions(options.converter_flags);
-  if (img->tiff_class == 0 && ClassifyImage(img, 1) < 0) return -1;
-  RowConverter convert = PickRowConverter(img);
-  if (!convert) {
-    ReportError(kMsgTiffFormatNotSupported);
+  uint32_t reports = ReportCount();
+  if (img->tiff_class == 0 && ClassifyImage(img, 1) < 0) {
+    SayWhyUnlessSaid(reports, kMsgTiffFormatNotSupported);
     return -1;
   }
-  if (PrepareStrips(img) != 0) return -1;
+  RowConverter convert = PickRowConverter(img);
+  if (!convert) {
+    ReportNoConverter(img);
+    return -1;
+  }
+  reports = ReportCount();
+  if (PrepareStrips(img) != 0) {
+    SayWhyUnlessSaid(reports, kMsgBadFileStructure);
+    return -1;
+  }
   uint8_t* strip_memory = AllocStripMemory(img);
   uint8_t* converted = AllocConvertedRow(img);
   int16_t result = 0;
@@ -28,13 +36,17 @@ int16_t DecodeImage(TIFFIMG* img, const DecodeOptions& options, DecodeRowFn on_r
   const uint32_t bytes_per_row = img->strip_info->bytes_per_row;
   uint32_t y = 0;
   for (uint32_t s = 0; result == 0 && s < img->strip_count && y < height; ++s) {
+    reports = ReportCount();
     if (ReadStrip(img, static_cast<uint16_t>(s), strip_memory) != 0) {
+      SayWhyUnlessSaid(reports, kMsgBadFileStructure);
       result = -1;
       break;
     }
     for (uint32_t r = 0; r < img->rows_per_strip && y < height; ++r, ++y) {
+      reports = ReportCount();
       uint8_t* raw = FetchRow(img, static_cast<uint16_t>(r), strip_memory);
       if (!raw) {
+        SayWhyUnlessSaid(reports, kMsgBadFileStructure);
         result = -1;
         break;
       }

@@ -83,9 +83,9 @@ int16_t SetUpGeometry(TIFFIMG* img) {
   double aspect = 1.0;
   if (ReadResolution(img) == 0) {
     aspect = img->x_resolution / img->y_resolution;
-    // A resolution of 0 (or not a number) gives no usable aspect: the
-    // displayed width would come out 0 or unbounded.
-    if (!(aspect > 0.0) || !std::isfinite(aspect)) return -1;
+    // A resolution of 0 (common writers store 0/1 or 0/0 for "unknown") or
+    // one that is not a number says nothing about the pixels' shape.
+    if (!(aspect > 0.0) || !std::isfinite(aspect)) aspect = 1.0;
   }
   double w1 = HalfUp(W / aspect);
   double h1 = H;
@@ -199,7 +199,15 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     return -1;
   }
   SetConvertOptions(converter_flags);
+  uint32_t reports = ReportCount();
   const int16_t classified = ClassifyImage(img, 1);
+  // A refused image is refused for that reason alone: the size is looked at
+  // only once the image is known to be one we could show.
+  if (classified == -1 || classified < 1 || classified >= kClassCount) {
+    SayWhyUnlessSaid(reports, kMsgTiffFormatNotSupported);
+    TiffClose(img);
+    return -1;
+  }
   // The handle keeps 16 bits of each side: a larger image would be shown
   // torn, so it is refused by its full size before anything is prepared.
   if (img->full_width >= kFullSizeLimit || img->full_length >= kFullSizeLimit) {
@@ -207,13 +215,9 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     TiffClose(img);
     return -1;
   }
-  if (classified == -1 || classified < 1 || classified >= kClassCount) {
-    TiffClose(img);
-    return -1;
-  }
   const RowConverter convert = PickRowConverter(img);
   if (!convert) {
-    ReportError(kMsgTiffFormatNotSupported);
+    ReportNoConverter(img);
     TiffClose(img);
     return -1;
   }
@@ -225,10 +229,18 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
   bool prepared = false;
 
   // Without its tables (a colour map cut short, say) no row can be converted.
-  if (PrepareStrips(img) == -1) goto clean_up;
+  reports = ReportCount();
+  if (PrepareStrips(img) == -1) {
+    SayWhyUnlessSaid(reports, kMsgBadFileStructure);
+    goto clean_up;
+  }
   strip_memory = AllocStripMemory(img);
   converted = AllocConvertedRow(img);
-  if (!converted || !g_load.table || !g_load.geom) goto clean_up;
+  if (!converted) {
+    ReportError(kMsgNoStripBuffer);
+    goto clean_up;
+  }
+  if (!g_load.table || !g_load.geom) goto clean_up;
 
   g_load.geom->image_width = img->image_width;
   g_load.geom->image_height = img->image_length;
@@ -248,11 +260,19 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     const uint16_t rows_per_strip = static_cast<uint16_t>(img->rows_per_strip & 0xFFFF);
     uint16_t y = 0;
     for (uint16_t s = 0; s < img->strip_count && y < height; ++s) {
-      if (ReadStrip(img, s, strip_memory) == -1) goto clean_up;
+      reports = ReportCount();
+      if (ReadStrip(img, s, strip_memory) == -1) {
+        SayWhyUnlessSaid(reports, kMsgBadFileStructure);
+        goto clean_up;
+      }
       for (uint16_t r = 0; r < rows_per_strip && y < height; ++r) {
         if (g_load.key_hook() == g_load.abort_key) goto clean_up;
+        reports = ReportCount();
         const uint8_t* raw = FetchRow(img, r, strip_memory);
-        if (!raw) goto clean_up;
+        if (!raw) {
+          SayWhyUnlessSaid(reports, kMsgBadFileStructure);
+          goto clean_up;
+        }
         convert(img, raw, converted);
         if (handler->putRows)
           handler->putRows(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), converted);
