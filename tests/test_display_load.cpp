@@ -375,6 +375,71 @@ TEST_F(LoadTest, RefusalsOfTheSize) {
   }
 }
 
+TEST_F(LoadTest, ResolutionsThatSayNothingGiveAspectOne) {
+  // 0/1 and 0/0 are what common writers store for "unknown"; either side
+  // alone makes the ratio meaningless. The image is shown unstretched.
+  struct Case {
+    const char* what;
+    uint32_t xn, xd, yn, yd;
+  };
+  const Case cases[] = {
+      {"0/1 by 0/1", 0, 1, 0, 1},   {"0/0 by 0/0", 0, 0, 0, 0},     {"0/1 by 72/1", 0, 1, 72, 1},
+      {"72/1 by 0/1", 72, 1, 0, 1}, {"0/0 by 300/1", 0, 0, 300, 1}, {"300/1 by 0/0", 300, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_seen = Seen{};
+    TiffBuilder b = ImageTiff(Solid(200, 100, {90, 90, 90}), {}, true);
+    b.Rational(282, c.xn, c.xd).Rational(283, c.yn, c.yd);
+    ReportCapture reports;
+    ASSERT_EQ(Load(b, ModelMode::OnePass), 0);
+    EXPECT_TRUE(reports.messages().empty()) << reports.Last();
+    EXPECT_EQ(DisplayGeometry()->disp_width, 200);
+    EXPECT_EQ(DisplayGeometry()->disp_height, 100);
+    EXPECT_EQ(g_seen.rows, 100);
+    FreeClassHandlers();
+  }
+}
+
+TEST_F(LoadTest, EveryRefusalSaysWhyOnce) {
+  // The cause a file is refused for is the only one reported: a file of a
+  // form we do not decode is not also too large, and a failure below the
+  // driver that said nothing still gets a message.
+  TiffBuilder group4_tall;
+  group4_tall.Short(256, 1).Long(257, 65537).Short(258, 1).Short(259, 4).Short(262, 0)
+      .Strips({Bytes(16, 0)});
+  TiffBuilder tiled_wide;
+  tiled_wide.Long(256, 70000).Short(257, 16).Short(258, 8).Short(259, 1).Short(262, 1)
+      .Short(322, 16).Short(323, 16).Longs(324, {8}).Longs(325, {256});
+  TiffBuilder grey16_wide;
+  grey16_wide.Long(256, 70000).Short(257, 2).Short(258, 16).Short(259, 1).Short(262, 1)
+      .Strips({Bytes(16, 0)});
+  TiffBuilder lzw_damaged;   // Clear, then 300: a code with no string yet
+  lzw_damaged.Short(256, 4).Short(257, 2).Short(258, 8).Short(259, 5).Short(262, 1)
+      .Strips({Bytes{0x80, 0x4B, 0x20, 0x20}});
+  struct Case {
+    const char* what;
+    TiffBuilder file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Group 4, 1 x 65537", group4_tall, " Group 4 Faxで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+      {"tiled, 70000 wide", tiled_wide, kMsgTiledNotSupported},
+      {"16 bits, 70000 wide", grey16_wide, "この形式のTIFFには対応していません(ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=16)"},
+      {"damaged LZW strip", lzw_damaged, kMsgBadFileStructure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_seen = Seen{};
+    ReportCapture reports;
+    EXPECT_EQ(Load(c.file, ModelMode::OnePass), -1);
+    ASSERT_EQ(reports.messages().size(), 1u) << reports.Last();
+    EXPECT_EQ(reports.Last(), c.message);
+    EXPECT_EQ(GetVideoMode(), 0x03);
+    FreeClassHandlers();
+  }
+}
+
 TEST_F(LoadTest, MoreStripsThanRowsGiveNoRowBeyondTheHeight) {
   TiffBuilder b;
   b.Short(256, 4).Short(257, 5).Short(258, 8).Short(259, 1).Short(262, 1).Long(278, 2)

@@ -65,6 +65,17 @@ void FreeMaps() {
   g_load.map_width = 0;
 }
 
+// A rational resolution of 0/1 or 0/0 is how common writers say "unknown"
+// (ReadResolution gives a zero denominator the value 1).
+bool ResolutionUnknown(TIFFIMG* img, uint16_t tag) {
+  TAGIMG* t = GetTagValue(img, tag);
+  if (!t) return true;
+  const bool unknown =
+      t->type == kTypeRational && t->count > 0 && t->values && (t->values[0] == 0 || t->values[1] == 0);
+  FreeTagValue(t);
+  return unknown;
+}
+
 // The largest integer not above v + 0.5, kept in floating point so that
 // callers can bound it before it becomes an integer.
 double HalfUp(double v) { return std::floor(v + 0.5); }
@@ -81,7 +92,8 @@ int16_t SetUpGeometry(TIFFIMG* img) {
 
   g.x_offset = g.y_offset = 0;
   double aspect = 1.0;
-  if (ReadResolution(img) == 0) {
+  if (ReadResolution(img) == 0 && !ResolutionUnknown(img, kTagXResolution) &&
+      !ResolutionUnknown(img, kTagYResolution)) {
     aspect = img->x_resolution / img->y_resolution;
     // A resolution of 0 (common writers store 0/1 or 0/0 for "unknown") or
     // one that is not a number says nothing about the pixels' shape.
