@@ -84,6 +84,29 @@ TEST(FrontCorpus, EveryFileReportsOrFailsCleanly) {
   EXPECT_GT(files, 0);
 }
 
+// Shown headless in mode 0: a picture with status 0 and no report, or status
+// 255 and the reason, never a silent refusal. (A directory the library cannot
+// read reports its two lines, the entry and its id.)
+TEST(FrontCorpus, EveryFileShownOrRefusedWithAReason) {
+  if (!fs::is_directory(CorpusDir())) GTEST_SKIP() << "no corpus at " << CorpusDir();
+  for (const auto& entry : fs::recursive_directory_iterator(CorpusDir())) {
+    if (!entry.is_regular_file() || entry.path().string().find(".tif") == std::string::npos) continue;
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    ProcessResult r = RunKaruvis({"-m0", path});
+    ASSERT_FALSE(r.signaled) << r.err;
+    std::vector<std::string> reports;
+    for (const auto& l : Lines(r.err))
+      if (l.rfind(kPrefix, 0) == 0 && l.find(" data type is ") == std::string::npos) reports.push_back(l);
+    if (r.status == 0) {
+      EXPECT_TRUE(reports.empty()) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(reports.size(), 1u) << r.err;
+    }
+  }
+}
+
 // A file with a bit of everything the report reads: colour map, strip
 // arrays, text, resolutions, and a value list beyond the directory.
 Bytes Rich() {
