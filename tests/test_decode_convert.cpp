@@ -270,9 +270,25 @@ TEST(DecodeConvert, ExtraSamplesRules) {
     DecodedImage d = DecodeOurs(f.path());
     EXPECT_EQ(d.result == 0, c.accepted) << c.extra.size() << " values, first " << c.extra[0];
     if (!c.accepted) {
-      ASSERT_FALSE(d.reports.empty());
+      ASSERT_EQ(d.reports.size(), 1u);
       EXPECT_EQ(d.reports.back(), kMsgTiffFormatNotSupported);
     }
+  }
+}
+
+TEST(DecodeConvert, ClassesWithoutAConverterSayWhich) {
+  // The converter choice itself reports, so every caller (the display and
+  // the two-pass pre-scan) refuses with one message.
+  for (uint16_t photometric : {6, 8}) {
+    Image im;
+    im.spp = 3;
+    im.photometric = photometric;
+    im.strip = Bytes(6, 0);
+    TempTiff f(Build(im));
+    DecodedImage d = DecodeOurs(f.path());
+    EXPECT_EQ(d.result, -1);
+    ASSERT_EQ(d.reports.size(), 1u) << photometric;
+    EXPECT_EQ(d.reports[0], "この形式のTIFFには対応していません(Photometric=" + std::to_string(photometric) + ")");
   }
 }
 

@@ -312,7 +312,9 @@ void IndexEightBit(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
   ForEachByte(img, raw, [&](uint32_t x, uint32_t v, uint32_t) { Index(v, out + 3 * x); });
 }
 
-RowConverter PickRowConverter(TIFFIMG* img) {
+namespace {
+
+RowConverter PickConverter(TIFFIMG* img) {
   g_lib.index_kind = 0;
   g_lib.sample_range = img->bits_per_sample < 16 ? static_cast<uint16_t>(1u << img->bits_per_sample) : 0;
   g_lib.alpha_step = 0;
@@ -392,12 +394,19 @@ RowConverter PickRowConverter(TIFFIMG* img) {
   return conv;
 }
 
-void ReportNoConverter(const TIFFIMG* img) {
-  // YCbCr and CIE L*a*b* are classified but have no converter: say which.
-  if (img->tiff_class == kClassY || img->tiff_class == kClassCielab)
-    ReportErrorF(kFmtPhotometricNotSupported, static_cast<unsigned>(img->photometric));
-  else
-    ReportError(kMsgTiffFormatNotSupported);
+}  // namespace
+
+RowConverter PickRowConverter(TIFFIMG* img) {
+  const RowConverter conv = PickConverter(img);
+  // Every caller ends its load here, so the refusal is said once, here:
+  // YCbCr and CIE L*a*b* are classified but have no converter.
+  if (!conv) {
+    if (img->tiff_class == kClassY || img->tiff_class == kClassCielab)
+      ReportErrorF(kFmtPhotometricNotSupported, static_cast<unsigned>(img->photometric));
+    else
+      ReportError(kMsgTiffFormatNotSupported);
+  }
+  return conv;
 }
 
 uint16_t GetIndexKind() { return g_lib.index_kind; }

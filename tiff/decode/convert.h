@@ -11,10 +11,9 @@ using RowConverter = void (*)(TIFFIMG* img, const uint8_t* raw, uint8_t* convert
 // Chooses the converter of the image's class and sets the nibble order, the
 // alpha step, the sample range and the index kind. Null: not displayable,
 // ExtraSamples not supported, or a row layout we cannot hold (no pixels, or
-// rows longer than the reader accepts).
+// rows longer than the reader accepts); the refusal has then been reported
+// (the format message, naming the interpretation for YCbCr and CIE L*a*b*).
 RowConverter PickRowConverter(TIFFIMG* img);
-// The refusal of an image PickRowConverter returned null for, through the hook.
-void ReportNoConverter(const TIFFIMG* img);
 uint16_t GetIndexKind();
 // A zeroed ConvertedRow (image_width x 3 bytes), or null. Freed with MxFree.
 uint8_t* AllocConvertedRow(TIFFIMG* img);

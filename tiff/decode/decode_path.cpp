@@ -18,8 +18,7 @@ int16_t DecodeImage(TIFFIMG* img, const DecodeOptions& options, DecodeRowFn on_r
     return -1;
   }
   RowConverter convert = PickRowConverter(img);
-  if (!convert) {
-    ReportNoConverter(img);
+  if (!convert) {   // it has said why
     return -1;
   }
   reports = ReportCount();

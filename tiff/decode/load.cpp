@@ -228,8 +228,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     return -1;
   }
   const RowConverter convert = PickRowConverter(img);
-  if (!convert) {
-    ReportNoConverter(img);
+  if (!convert) {   // it has said why
     TiffClose(img);
     return -1;
   }
