@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/charset.h"
 #include "support/run_process.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
@@ -103,6 +104,45 @@ TEST(FrontCorpus, EveryFileShownOrRefusedWithAReason) {
     } else {
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(reports.size(), 1u) << r.err;
+    }
+  }
+}
+
+// The refusals of forms we do not show, in both console encodings: one line,
+// the text exactly as the library has it.
+TEST(FrontRefusals, OneLineInEitherEncoding) {
+  auto image = [](uint16_t bits, uint16_t photometric) {
+    TiffBuilder b;
+    b.Short(256, 4).Short(257, 4).Short(258, bits).Short(259, 1).Short(262, photometric);
+    return b;
+  };
+  TiffBuilder tiled = image(8, 1);
+  tiled.Short(322, 16).Short(323, 16).Longs(324, {8}).Longs(325, {256});
+  TiffBuilder rgb2;
+  rgb2.Short(256, 4).Short(257, 4).Shorts(258, {2, 2, 2}).Short(259, 1).Short(262, 2).Short(277, 3)
+      .Strips({Bytes(8, 0)});
+  struct Case {
+    TiffBuilder file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {tiled, "ﾀｲﾙ形式のTIFFには対応していません"},
+      {image(16, 1).Strips({Bytes(32, 0)}), "この形式のTIFFには対応していません(ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=16)"},
+      {image(32, 1).Short(339, 3).Strips({Bytes(64, 0)}), "この形式のTIFFには対応していません(SampleFormat=3)"},
+      {image(1, 4).Strips({Bytes(4, 0)}), "この形式のTIFFには対応していません(Photometric=4)"},
+      {rgb2, "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=3 ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=2)"},
+      {image(8, 1).Short(259, 8).Strips({Bytes(16, 0)}), " Deflateで圧縮されたﾌｧｲﾙのため、現ﾊﾞｰｼﾞｮﾝでは扱えません"},
+  };
+  for (const Case& c : cases) {
+    TempTiff file(c.file);
+    for (const char* charset : {"utf-8", "sjis"}) {
+      SCOPED_TRACE(c.message + " / " + charset);
+      ProcessOptions o;
+      o.env = {{"KARUVIS_CHARSET", charset}};
+      ProcessResult r = RunKaruvis({"-m0", file.path()}, o);
+      const std::string line = std::string(kPrefix) + c.message + "\n";
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, std::string(charset) == "sjis" ? ToCp932(line) : line);
     }
   }
 }
