@@ -56,9 +56,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer for old and odd TIFF files (fax, p
 set(CPACK_PACKAGE_CONTACT "KARUVIS developers <karuvis@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL program)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME karuvis)
+set(CPACK_DEBIAN_PROGRAM_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "KARUVIS prints a report on a TIFF file's structure, or shows the image on an\n emulated 16-colour 640 x 480 VGA screen: in a window, in a terminal (sixel)\n or as a PNG or TIFF file.")
+set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
+  "KARUVIS prints a report on a TIFF file's structure, or shows the image on an\nemulated 16-colour 640 x 480 VGA screen: in a window, in a terminal (sixel)\nor as a PNG or TIFF file.")
 include(CPack)
