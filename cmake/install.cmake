@@ -4,7 +4,6 @@
 #            CMake package moravex::moravex and the examples
 include(CMakePackageConfigHelpers)
 
-set(MORAVEX_VERSION 1.29.1)
 set(MORAVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/moravex)
 
 install(TARGETS karuvis RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)

@@ -39,3 +39,14 @@ foreach(header ${MORAVEX_PUBLIC_HEADERS})
   file(GENERATE OUTPUT ${MORAVEX_HEADER_ROOT}/moravex/${name} CONTENT "${text}")
   list(APPEND MORAVEX_HEADER_COPIES ${MORAVEX_HEADER_ROOT}/moravex/${name})
 endforeach()
+
+# The library's version, as tiff/tiffimg.h states it (MORAVEX_VERSION, for
+# the shared library's name, moravex.pc and the CMake package).
+file(STRINGS ${CMAKE_SOURCE_DIR}/tiff/tiffimg.h _version_lines
+     REGEX "kLibVersion(Major|Minor|Patch) = [0-9]+;")
+foreach(line ${_version_lines})
+  if(line MATCHES "kLibVersion(Major|Minor|Patch) = ([0-9]+);")
+    set(MORAVEX_VERSION_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+set(MORAVEX_VERSION ${MORAVEX_VERSION_Major}.${MORAVEX_VERSION_Minor}.${MORAVEX_VERSION_Patch})
