@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -291,10 +292,26 @@ TEST(FrontRun, PageChoosesTheImageOfReportAndDisplay) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.size), std::string::npos) << r.out;
   }
-  // The display, in every mode: mode 2 reads the page twice.
+  // The display, in every mode (mode 2 reads the page twice), shows what a
+  // file holding only that page shows.
+  TiffBuilder only;
+  only.Short(256, 16).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1).Strips({Bytes(32, 0x40)});
+  TempTiff second(only, "second.tif");
+  auto screen = [](const std::vector<std::string>& args, const std::string& dir) {
+    ProcessOptions po;
+    po.cwd = dir;
+    po.env = {{"KARUVIS_VIDEO", "png:" + dir + "/shown.png"}};
+    ProcessResult r = RunKaruvis(args, po);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(dir + "/shown.png", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   for (const char* mode : {"-m0", "-m1", "-m2"}) {
-    ProcessResult r = RunKaruvis({mode, "--page=2", "two"}, o);
-    EXPECT_EQ(r.status, 0) << mode << r.err;
+    SCOPED_TRACE(mode);
+    const std::string shown = screen({mode, "--page=2", "two"}, s.file->dir());
+    EXPECT_FALSE(shown.empty());
+    EXPECT_TRUE(shown == screen({mode, "second"}, second.dir()));
+    EXPECT_FALSE(shown == screen({mode, "two"}, s.file->dir()));
   }
 }
 
