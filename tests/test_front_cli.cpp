@@ -222,6 +222,19 @@ TEST(FrontOptions, HelpAndVersionEndWithZeroWhereverTheyStand) {
   ProcessResult r = RunKaruvis({"x", "--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(AfterBanner(r.out), "karuvis 1.53\nMORAVEX library 1.29.1\n");
+  // Text that cannot be written is a failure.
+  if (access("/dev/full", W_OK) == 0) {
+    for (const char* option : {"--help", "--version"}) {
+      std::string run = "exec '";
+      run += KaruvisExe();
+      run += "' ";
+      run += option;
+      run += " >/dev/full";
+      r = RunProcess({"/bin/sh", "-c", run});
+      EXPECT_EQ(r.status, 255) << option;
+      EXPECT_EQ(r.err, "karuvis: cannot write to standard output\n");
+    }
+  }
 }
 
 TEST(FrontNames, DefaultExtensionAndConfigurationName) {

@@ -27,7 +27,7 @@ namespace {
 const char kBanner[] =
     "KARUVIS Version " KARUVIS_VERSION "  TIFF image viewer for 16-colour VGA  (C) KARUVIS developers\n";
 
-// --help: what a Linux user looks for, in English (the usage above stays the
+// --help: what a Linux user looks for, in English (the usage below stays the
 // DOS program's own).
 const char kHelp[] =
     "Usage: karuvis [OPTION]... FILE[.tif] [OPTION]...\n"
@@ -125,6 +125,14 @@ int16_t ParseThreshold(const char* s) {
   while (IsDigit(*s)) v = static_cast<uint16_t>(v * 10u + static_cast<uint16_t>(*s++ - '0'));
   if (negative) v = static_cast<uint16_t>(0u - v);
   return static_cast<int16_t>(v);
+}
+
+// The status of --help and --version: text that did not reach its reader is
+// a failure, as for the report.
+int TextWritten() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  ConWrite(stderr, "karuvis: cannot write to standard output\n");
+  return 255;
 }
 
 // --page's number: decimal digits only, 1 to 65535.
@@ -272,13 +280,13 @@ int KaruvisMain(int argc, char** argv) {
       return 1;
     case ParseResult::Help:
       ConWrite(stdout, kHelp);
-      return 0;
+      return TextWritten();
     case ParseResult::LongVersion: {
       const uint32_t v = LibraryVersion();
       ConPrintf(stdout, "karuvis %s\nMORAVEX library %u.%u.%u\n", KARUVIS_VERSION,
                 static_cast<unsigned>(v >> 16), static_cast<unsigned>((v >> 8) & 0xFF),
                 static_cast<unsigned>(v & 0xFF));
-      return 0;
+      return TextWritten();
     }
     case ParseResult::Ok:
       break;
