@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: optimised, then under ASan + UBSan.
+# Builds and runs every test twice: optimised (then installs and packages
+# that build, scripts/check-install.sh), then under ASan + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,5 +13,7 @@ run_suite() {
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build
+# Installed and packaged from the optimised tree just built.
+bash scripts/check-install.sh build
 run_suite build-asan -DKARUVIS_SANITIZE=ON
 if [ -x scripts/fuzz-smoke.sh ]; then scripts/fuzz-smoke.sh; fi

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,21 @@ TEST(FrontOptions, RejectedOptionsAndMissingNames) {
       {{"-M"}, none, 1},
       {{"-i"}, none, 1},
       {{"-i:", "-m2", "-g2.2", "-E9", "-nc", "-nc-", "-NCX"}, none, 1},
+      // Long options other than ours are unknown option letters, as before.
+      {{"--"}, "ｵﾌﾟｼｮﾝ -- の指定が間違っています\n", 1},
+      {{"--foo", "a"}, "ｵﾌﾟｼｮﾝ --foo の指定が間違っています\n", 1},
+      {{"--HELP"}, "ｵﾌﾟｼｮﾝ --HELP の指定が間違っています\n", 1},
+      {{"--pages=2"}, "ｵﾌﾟｼｮﾝ --pages=2 の指定が間違っています\n", 1},
+      {{"--page=0", "a"}, "ｵﾌﾟｼｮﾝ --page=0 の指定が間違っています\n", 1},
+      {{"--page=", "a"}, "ｵﾌﾟｼｮﾝ --page= の指定が間違っています\n", 1},
+      {{"--page=2x", "a"}, "ｵﾌﾟｼｮﾝ --page=2x の指定が間違っています\n", 1},
+      {{"--page=+2", "a"}, "ｵﾌﾟｼｮﾝ --page=+2 の指定が間違っています\n", 1},
+      {{"--page=65536", "a"}, "ｵﾌﾟｼｮﾝ --page=65536 の指定が間違っています\n", 1},
+      {{"a", "--page"}, "ｵﾌﾟｼｮﾝ --page の指定が間違っています\n", 1},
+      {{"--page", "-1", "a"}, "ｵﾌﾟｼｮﾝ --page -1 の指定が間違っています\n", 1},
+      {{"--page=2"}, none, 1},
+      {{"-x", "--help"}, "ｵﾌﾟｼｮﾝ -x の指定が間違っています\n", 1},
+      {{"-V", "--version"}, version, 1},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -172,6 +188,55 @@ TEST(FrontOptions, AcceptedValues) {
   }
 }
 
+TEST(FrontOptions, PageNumbers) {
+  const std::vector<std::pair<std::vector<const char*>, int>> cases = {
+      {{}, 1},
+      {{"--page=2"}, 2},
+      {{"--page", "7", "f"}, 7},
+      {{"--page=65535"}, 65535},
+      {{"--page=3", "--page=1"}, 1},
+      {{"--page=007"}, 7},
+  };
+  for (const auto& [args, page] : cases) {
+    std::vector<char*> argv{const_cast<char*>("karuvis")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    FrontOptions o;
+    ASSERT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o), ParseResult::Ok);
+    EXPECT_EQ(o.page, page) << (args.empty() ? "" : args[0]);
+  }
+  // "--page N" takes N as the number, not as the file name.
+  char* argv[] = {const_cast<char*>("karuvis"), const_cast<char*>("--page"), const_cast<char*>("2")};
+  FrontOptions o;
+  ASSERT_EQ(ParseCommandLine(3, argv, &o), ParseResult::Ok);
+  EXPECT_EQ(o.file_name, "");
+}
+
+TEST(FrontOptions, HelpAndVersionEndWithZeroWhereverTheyStand) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"file.tif", "-m2", "--help", "-x"}}) {
+    ProcessResult r = RunKaruvis(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(AfterBanner(r.out).rfind("Usage: karuvis [OPTION]... FILE[.tif] [OPTION]...\n", 0), 0u);
+  }
+  ProcessResult r = RunKaruvis({"x", "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(AfterBanner(r.out), "karuvis 1.53\nMORAVEX library 1.29.1\n");
+  // Text that cannot be written is a failure.
+  if (access("/dev/full", W_OK) == 0) {
+    for (const char* option : {"--help", "--version"}) {
+      std::string run = "exec '";
+      run += KaruvisExe();
+      run += "' ";
+      run += option;
+      run += " >/dev/full";
+      r = RunProcess({"/bin/sh", "-c", run});
+      EXPECT_EQ(r.status, 255) << option;
+      EXPECT_EQ(r.err, "karuvis: cannot write to standard output\n");
+    }
+  }
+}
+
 TEST(FrontNames, DefaultExtensionAndConfigurationName) {
   const std::vector<std::pair<std::string, std::string>> ext = {
       {"IMAGE", "IMAGE.TIF"},      {"..\\PICT", "..\\PICT.TIF"}, {"../pict", "../pict.TIF"},
@@ -208,6 +273,76 @@ TEST(FrontRun, ReportFindsTheNameWithDefaultExtensionCaselessly) {
   r = RunKaruvis({"-m1", "-i", "photo"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("TIFF種別   : Class G 8 BitsSample\n"), std::string::npos);
+}
+
+// Pages of widths 8 and 16.
+struct TwoPages {
+  TiffBuilder b;
+  std::unique_ptr<TempTiff> file;
+  TwoPages() {
+    b.Short(256, 8).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1).Strips({Bytes(16, 0x80)});
+    b.NewDirectory().Short(256, 16).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1)
+        .Strips({Bytes(32, 0x40)});
+    file = std::make_unique<TempTiff>(b, "two.tif");
+  }
+};
+
+TEST(FrontRun, PageChoosesTheImageOfReportAndDisplay) {
+  TwoPages s;
+  ProcessOptions o;
+  o.cwd = s.file->dir();
+  const std::string size1 = "画像ｻｲｽﾞ   : 8 x 2\n", size2 = "画像ｻｲｽﾞ   : 16 x 2\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string size;   // in the report
+  };
+  for (const Case& c : std::vector<Case>{{{"-i0", "two"}, size1},
+                                         {{"-i0", "--page=1", "two"}, size1},
+                                         {{"--page=2", "-i0", "two"}, size2},
+                                         {{"-i2", "two", "--page", "2"}, size2}}) {
+    SCOPED_TRACE(c.args[1]);
+    ProcessResult r = RunKaruvis(c.args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.size), std::string::npos) << r.out;
+  }
+  // The display, in every mode (mode 2 reads the page twice), shows what a
+  // file holding only that page shows.
+  TiffBuilder only;
+  only.Short(256, 16).Short(257, 2).Short(258, 8).Short(259, 1).Short(262, 1).Strips({Bytes(32, 0x40)});
+  TempTiff second(only, "second.tif");
+  auto screen = [](const std::vector<std::string>& args, const std::string& dir) {
+    ProcessOptions po;
+    po.cwd = dir;
+    po.env = {{"KARUVIS_VIDEO", "png:" + dir + "/shown.png"}};
+    ProcessResult r = RunKaruvis(args, po);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(dir + "/shown.png", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const char* mode : {"-m0", "-m1", "-m2"}) {
+    SCOPED_TRACE(mode);
+    const std::string shown = screen({mode, "--page=2", "two"}, s.file->dir());
+    EXPECT_FALSE(shown.empty());
+    EXPECT_TRUE(shown == screen({mode, "second"}, second.dir()));
+    EXPECT_FALSE(shown == screen({mode, "two"}, s.file->dir()));
+  }
+}
+
+TEST(FrontRun, APageTheFileDoesNotHaveIsRefusedWith255) {
+  TwoPages s;
+  ProcessOptions o;
+  o.cwd = s.file->dir();
+  for (const char* action : {"-i", "-m0", "-m2"}) {
+    SCOPED_TRACE(action);
+    ProcessResult r = RunKaruvis({action, "--page=3", "two"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "karuvis: two.TIF: there is no page 3, the file has 2 images\n");
+    EXPECT_EQ(AfterBanner(r.out), "");
+  }
+  // A file that cannot be opened keeps the message of the action.
+  ProcessResult r = RunKaruvis({"-i", "--page=3", "none"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "(MORAVEX v1.29.1) 指定されたﾌｧｲﾙが存在しないか、TIFFﾌｧｲﾙではありません\n");
 }
 
 TEST(FrontRun, MissingFileEndsWith255AndTheLibraryMessage) {

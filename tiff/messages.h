@@ -7,6 +7,7 @@
 inline constexpr char kMsgNoMemHandle[] = "基本情報を格納するﾒﾓﾘが確保出来ません";
 inline constexpr char kMsgNoMemStripInfo[] = "ｽﾄﾘｯﾌﾟ情報を格納するﾒﾓﾘが確保出来ません";
 inline constexpr char kMsgBadOpenMode[] = "実装されてないｵｰﾌﾟﾝﾊﾟﾗﾒｰﾀが指定されました";
+inline constexpr char kFmtNoSuchImage[] = "no image %u in this file (it holds %ld)";   // SetImageNumber
 inline constexpr char kMsgNotTiff[] = "このﾌｧｲﾙはTIFFとして認識出来ません";
 inline constexpr char kMsgNoMemIfdList[] = "IFDﾘｽﾄを格納するﾒﾓﾘが確保出来ません";   // TiffOpen, ReadIfd
 inline constexpr char kMsgNoMemTagData[] = "Tag ﾃﾞｰﾀﾘｽﾄを格納するﾒﾓﾘが確保出来ません";

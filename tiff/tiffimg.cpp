@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/files.h"
 #include "tiff/alloc.h"
+#include "tiff/byteorder.h"
 #include "tiff/clut.h"
 #include "tiff/errors.h"
 #include "tiff/ifd.h"
@@ -71,6 +73,53 @@ bool WriteHeader(TIFFIMG* img, uint32_t dir_offset) {
          WriteLong(img->fd, dir_offset, img->byte_order) == 0;
 }
 
+// Position of the directory linked from the one at `position`, 0 at the end
+// of the chain. An earlier read failure is not mistaken for one here.
+uint32_t NextDirectory(TIFFIMG* img, uint32_t position) {
+  const int16_t saved = g_lib.io_error;
+  g_lib.io_error = 0;
+  uint32_t next = 0;
+  const uint16_t stored = ReadShort(img->fd, img->byte_order);
+  // A negative count reads as an empty directory, as ReadIfd takes it.
+  const uint64_t entries = static_cast<int16_t>(stored) > 0 ? stored : 0;
+  const uint64_t link_at = position + 2ull + 12ull * entries;
+  if (g_lib.io_error == 0 && link_at <= UINT32_MAX &&
+      SeekWithin(img->fd, static_cast<uint32_t>(link_at))) {
+    const uint32_t link = ReadLong(img->fd, img->byte_order);
+    if (g_lib.io_error == 0 && link != 0)
+      next = static_cast<uint32_t>(link + static_cast<uint32_t>(img->header_offset));
+  }
+  g_lib.io_error = saved;
+  return next;
+}
+
+// Follows the chain from the directory at `first` for at most `limit`
+// directories. Returns how many distinct ones it met and, in *last, the
+// position of the last of them; -1 when memory runs out. A loop of links is
+// walked to the limit (bounded work) and its directories counted once.
+int32_t WalkChain(TIFFIMG* img, uint32_t first, uint16_t limit, uint32_t* last) {
+  if (limit == 0) return 0;
+  auto* seen = static_cast<uint32_t*>(MxAlloc(sizeof(uint32_t) * 2u * limit));
+  if (!seen) {
+    ReportError(kMsgNoMemIfdList);
+    return -1;
+  }
+  uint32_t walked = 0;
+  for (uint32_t position = first;
+       walked < limit && position != 0 && SeekWithin(img->fd, position);
+       position = NextDirectory(img, position))
+    seen[walked++] = position;
+  // The chain repeats itself after its first link back, so the distinct
+  // positions are exactly the directories before that link, in chain order.
+  uint32_t* sorted = seen + limit;
+  std::copy(seen, seen + walked, sorted);
+  std::sort(sorted, sorted + walked);
+  const auto distinct = static_cast<uint32_t>(std::unique(sorted, sorted + walked) - sorted);
+  if (distinct > 0) *last = seen[distinct - 1];
+  MxFree(seen);
+  return static_cast<int32_t>(distinct);
+}
+
 }  // namespace
 
 TIFFIMG* TiffOpen(const char* path, uint16_t mode) {
@@ -111,6 +160,17 @@ TIFFIMG* TiffOpen(const char* path, uint16_t mode) {
     if (CheckHeader(img) != 0) {
       ReleaseHandle(img);
       return nullptr;
+    }
+    if (kind == 1 && g_lib.image_number > 1) {
+      uint32_t position = 0;
+      const int32_t images = WalkChain(img, img->ifd_offset, g_lib.image_number, &position);
+      if (images < g_lib.image_number) {
+        if (images >= 0) ReportErrorF(kFmtNoSuchImage, g_lib.image_number, static_cast<long>(images));
+        ReleaseHandle(img);
+        return nullptr;
+      }
+      // The handle reads that image as it would read the first.
+      img->ifd_offset = position;
     }
   } else {
     int fd = CreateForWriting(path);
@@ -188,6 +248,13 @@ void TiffClose(TIFFIMG* img) {
 }
 
 void SetInfoLevel(int16_t level) { g_lib.info_level = level; }
+
+void SetImageNumber(uint16_t n) { g_lib.image_number = n; }
+
+int32_t CountImages(TIFFIMG* img, uint16_t limit) {
+  uint32_t position = 0;
+  return WalkChain(img, img->ifd_offset, limit, &position);
+}
 
 uint16_t SetConvertOptions(uint16_t options) {
   uint16_t old = g_lib.convert_options;

@@ -166,14 +166,27 @@ struct LibState {
   uint32_t report_count;
   // Not reset by TiffOpen.
   ErrorReportFn error_hook;
+  uint16_t image_number;         // SetImageNumber; 0 reads as 1
 };
 
 extern LibState g_lib;
 
-// Resets everything but the error-report hook (and frees nothing).
+// Resets everything but the error-report hook and the image number (and
+// frees nothing).
 void ResetLibraryState();
 
 TIFFIMG* TiffOpen(const char* path, uint16_t mode);
 void TiffClose(TIFFIMG* img);
 void SetInfoLevel(int16_t level);
 uint16_t SetConvertOptions(uint16_t options);   // -1 (0xFFFF) only queries
+
+// Multi-page files. SetImageNumber(n) makes every later TiffOpen in mode 1
+// read the n-th image (directory) along the chain of next-directory links
+// instead of the first; 1 (or 0) is the first. It stays set across opens.
+// TiffOpen fails with a report when the file has fewer images.
+void SetImageNumber(uint16_t n);
+// Images of an open read handle, counted along the chain from the one it
+// reads, up to limit: the chain ends at a link of 0, a link outside the
+// file, an unreadable directory, or a link back to a directory already met.
+// -1 when memory runs out (reported).
+int32_t CountImages(TIFFIMG* img, uint16_t limit);

@@ -9,17 +9,73 @@
 #include "platform/files.h"
 #include "tiff/classify.h"
 #include "tiff/decode/load.h"
+#include "tiff/errors.h"
 #include "tiff/report.h"
+#include "tiff/tiffimg.h"
 #include "viewer/display.h"
 #include "viewer/display_twopass.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/prescan.h"
 #include "viewer/vga.h"
 
+#ifndef KARUVIS_VERSION
+#define KARUVIS_VERSION "1.53"
+#endif
+
 namespace {
 
 const char kBanner[] =
-    "KARUVIS Version 1.53  TIFF image viewer for 16-colour VGA  (C) KARUVIS developers\n";
+    "KARUVIS Version " KARUVIS_VERSION "  TIFF image viewer for 16-colour VGA  (C) KARUVIS developers\n";
+
+// --help: what a Linux user looks for, in English (the usage below stays the
+// DOS program's own).
+const char kHelp[] =
+    "Usage: karuvis [OPTION]... FILE[.tif] [OPTION]...\n"
+    "Show a TIFF image on an emulated 16-colour 640x480 VGA screen (in a window,\n"
+    "in the terminal or as a file), or print a report on the file's structure.\n"
+    "Options and FILE come in any order; option letters may be upper or lower\n"
+    "case. A FILE without an extension gets .TIF.\n"
+    "\n"
+    "  -i[n]         print the report instead of showing the image:\n"
+    "                  n = 0 the TIFF class, 1 class and tags (default),\n"
+    "                  2 also the position and size of every strip\n"
+    "  -m[n]         show the image (the default action):\n"
+    "                  n = 0 16 grey levels, 1 fixed palette, ordered dither\n"
+    "                  (default), 2 two passes with a palette for this image\n"
+    "                  (configuration file NAME.CFG next to NAME.TIF)\n"
+    "  -g[n|-]       CRT gamma of the display (default 2.2); -g- no correction\n"
+    "  -nc[-]        do not centre a small image (-nc- centres again)\n"
+    "  -En           error limit of the -m2 error diffusion\n"
+    "  -V            print the library version and stop (status 1)\n"
+    "      --page=N  show, or with -i report, the N-th image of a multi-page\n"
+    "                file (N from 1)\n"
+    "      --help    show this help and exit\n"
+    "      --version show the program and library versions and exit\n"
+    "\n"
+    "Environment:\n"
+    "  KARUVIS_VIDEO       where the screen goes: window, sixel, png:PATH,\n"
+    "                      tiff:PATH or none; unset: a window on a desktop, else\n"
+    "                      sixel when the terminal draws it, else png:NAME.png\n"
+    "  KARUVIS_KEYS        keys of a headless run: DOS codes CODE or CODE@N,\n"
+    "                      comma-separated (27 Escape, 13 Enter)\n"
+    "  KARUVIS_TIFF_ORDER  byte order of the tiff: file: ii (default) or mm\n"
+    "  KARUVIS_SCALE       zoom of the window, 1 to 8\n"
+    "  KARUVIS_CHARSET     encoding of the messages: sjis or utf-8\n"
+    "  TIFF_TEMP, TMP      prefix of the strip temp file (end a directory with /)\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the report was printed or the whole image was shown (also --help,\n"
+    "       --version)\n"
+    "  1    the usage, an option error, no file name, -V\n"
+    "  2    a faulty -m2 configuration file\n"
+    "  255  the file could not be opened, read or shown, the page does not\n"
+    "       exist, Escape stopped the display, KARUVIS_VIDEO names no backend,\n"
+    "       or the report or the screen file could not be written\n"
+    "\n"
+    "Examples:\n"
+    "  karuvis -i2 photo.tif                   the report with strip positions\n"
+    "  KARUVIS_VIDEO=png:out.png karuvis -m2 --page=2 fax\n"
+    "                                          page 2 of fax.TIF into out.png\n";
 
 const char* const kUsage[] = {
     "usage : KARUVIS {-opt} filename[.tif] {-opt}",
@@ -71,6 +127,47 @@ int16_t ParseThreshold(const char* s) {
   return static_cast<int16_t>(v);
 }
 
+// The status of --help and --version: text that did not reach its reader is
+// a failure, as for the report.
+int TextWritten() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  ConWrite(stderr, "karuvis: cannot write to standard output\n");
+  return 255;
+}
+
+// --page's number: decimal digits only, 1 to 65535.
+bool ParsePage(const char* s, uint16_t* page) {
+  if (!s || !*s) return false;
+  uint32_t n = 0;
+  for (; *s; ++s) {
+    if (!IsDigit(*s)) return false;
+    n = n * 10u + static_cast<uint32_t>(*s - '0');
+    if (n > 65535u) return false;
+  }
+  if (n == 0) return false;
+  *page = static_cast<uint16_t>(n);
+  return true;
+}
+
+// Whether the file has the page asked for. A file that cannot be opened is
+// left to the action, which says why in its own words.
+bool PageExists(const std::string& file, uint16_t page) {
+  if (page <= 1) return true;
+  ErrorReportFn saved = g_lib.error_hook;
+  SetErrorReport([](const char*) {});
+  SetImageNumber(1);
+  int32_t images = -1;
+  if (TIFFIMG* img = TiffOpen(file.c_str(), 1)) {
+    images = CountImages(img, page);
+    TiffClose(img);
+  }
+  SetErrorReport(saved);
+  if (images < 0 || images >= page) return true;
+  ConPrintf(stderr, "karuvis: %s: there is no page %u, the file has %ld image%s\n", file.c_str(),
+            static_cast<unsigned>(page), static_cast<long>(images), images == 1 ? "" : "s");
+  return false;
+}
+
 }  // namespace
 
 ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
@@ -79,6 +176,28 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
     if (arg[0] != '-') {
       o->file_name = arg;
       continue;
+    }
+    // GNU long options, which the DOS command line never had. Any other
+    // "--word" is rejected below as an unknown option letter, as it always was.
+    if (arg[1] == '-' && arg[2] != '\0') {
+      const std::string name(arg + 2);
+      if (name == "help") return ParseResult::Help;
+      if (name == "version") return ParseResult::LongVersion;
+      if (name == "page" || name.rfind("page=", 0) == 0) {
+        std::string shown(arg + 1);
+        const char* number = nullptr;
+        if (name.size() > 4) {
+          number = arg + 7;
+        } else if (i + 1 < argc) {
+          number = argv[++i];
+          shown += std::string(" ") + number;
+        }
+        if (!ParsePage(number, &o->page)) {
+          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -%s の指定が間違っています\n", shown.c_str());
+          return ParseResult::Error;
+        }
+        continue;
+      }
     }
     const char letter = Upper(arg[1]);
     const char* value = letter ? arg + 2 : arg + 1;
@@ -159,6 +278,16 @@ int KaruvisMain(int argc, char** argv) {
     case ParseResult::Version:
       PrintLibraryVersion();
       return 1;
+    case ParseResult::Help:
+      ConWrite(stdout, kHelp);
+      return TextWritten();
+    case ParseResult::LongVersion: {
+      const uint32_t v = LibraryVersion();
+      ConPrintf(stdout, "karuvis %s\nMORAVEX library %u.%u.%u\n", KARUVIS_VERSION,
+                static_cast<unsigned>(v >> 16), static_cast<unsigned>((v >> 8) & 0xFF),
+                static_cast<unsigned>(v & 0xFF));
+      return TextWritten();
+    }
     case ParseResult::Ok:
       break;
   }
@@ -171,6 +300,8 @@ int KaruvisMain(int argc, char** argv) {
   // The screen must be settled before the display path touches any file;
   // an unusable backend has said why.
   if (opt.action == FrontAction::Display && !SelectBackend(file.c_str())) return 255;
+  if (!PageExists(file, opt.page)) return 255;
+  SetImageNumber(opt.page);
 
   std::string config_name;
   int16_t registered;

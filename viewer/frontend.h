@@ -14,12 +14,14 @@ struct FrontOptions {
   double gamma = 0.0;             // -g; 0.0 = not given
   int16_t error_threshold = 0;    // -E; 0 = not given
   uint16_t centering = 1;         // -nc / -nc-
+  uint16_t page = 1;              // --page=N: the N-th image of the file
 };
 
-enum class ParseResult { Ok, Error, Version };
+enum class ParseResult { Ok, Error, Version, Help, LongVersion };
 
 // Reads argv[1..argc-1] from left to right. Error: the message of the first
-// rejected option has been printed. Version: -V was met (nothing printed yet).
+// rejected option has been printed. Version: -V was met, Help: --help,
+// LongVersion: --version (nothing printed yet for these three).
 ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* options);
 
 // IMAGE -> IMAGE.TIF; ..\PICT -> ..\PICT.TIF; A.TIF stays.
