@@ -129,7 +129,7 @@ int WriteFallback() {
     CannotWrite(g_writing, e);
     return -1;
   }
-  ConPrintf(stderr, "karuvis: no display found; the screen went to %s\n", ConVisible(g_writing).c_str());
+  ConPrintf(stderr, "karuvis: no display found; the screen goes to %s\n", ConVisible(g_writing).c_str());
   return 0;
 }
 

@@ -73,6 +73,7 @@ double HalfUp(double v) { return std::floor(v + 0.5); }
 
 int16_t DisplayAspect(TIFFIMG* img, double* aspect) {
   *aspect = 1.0;
+  if (img->full_width >= kFullSizeLimit || img->full_length >= kFullSizeLimit) return -1;
   if (ReadResolution(img) == 0) {
     *aspect = img->x_resolution / img->y_resolution;
     // A resolution of 0 (or not a number) gives no usable aspect: the

@@ -48,8 +48,8 @@ void SetCentering(uint16_t on);       // -nc clears it; 1 after start
 void FreeClassHandlers();
 
 // The aspect the display gives the classified image (from its resolutions),
-// or -1 when the display refuses it: no usable aspect, or a displayed side
-// of kMaxDisplaySide or more. Lets a first pass refuse before any row is read.
+// or -1 when the display refuses it: a side beyond 16 bits, no usable
+// aspect, or a displayed side of kMaxDisplaySide or more. Lets a first pass refuse before any row is read.
 int16_t DisplayAspect(TIFFIMG* img, double* aspect);
 
 // 0 when the whole image reached the handlers, -1 otherwise.
