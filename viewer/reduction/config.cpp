@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -189,10 +190,14 @@ FILE* OpenCandidate(const char* name, bool* refused) {
     }
     return nullptr;
   }
-  g_config_text.assign(kConfigMax + 1, '\0');
+  // Read in blocks, one byte past the limit at most, so a file that grows
+  // while it is read is still cut off.
+  g_config_text.clear();
   std::size_t got = 0;
-  while (got < g_config_text.size()) {
-    const ssize_t n = ::read(fd, g_config_text.data() + got, g_config_text.size() - got);
+  while (got <= kConfigMax) {
+    const std::size_t block = std::min<std::size_t>(65536, kConfigMax + 1 - got);
+    g_config_text.resize(got + block);
+    const ssize_t n = ::read(fd, g_config_text.data() + got, block);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;   // a read error ends the file, as it always did
     got += static_cast<std::size_t>(n);
