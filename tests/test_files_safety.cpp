@@ -174,6 +174,17 @@ TEST(ScreenFiles, ReplacementKeepsNoSetIdBitAndAFailureKeepsTheOldFile) {
   }
 }
 
+// Every "YYYY:MM:DD HH:MM:SS" blanked.
+std::string WithoutDateTime(std::string bytes) {
+  const char shape[] = "dddd:dd:dd dd:dd:dd";
+  for (std::size_t i = 0; i + 19 <= bytes.size(); ++i) {
+    std::size_t k = 0;
+    while (k < 19 && (shape[k] == 'd' ? bytes[i + k] >= '0' && bytes[i + k] <= '9' : bytes[i + k] == shape[k])) ++k;
+    if (k == 19) bytes.replace(i, 19, 19, '#');
+  }
+  return bytes;
+}
+
 TEST(ScreenFiles, StandardOutputCarriesTheSameFrameAsAFile) {
   ScratchDir dir;
   const std::string image = WriteTiff(dir, WhitePixel(), "w.tif");
@@ -193,7 +204,8 @@ TEST(ScreenFiles, StandardOutputCarriesTheSameFrameAsAFile) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::size_t at = r.out.find(c.magic);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(r.out.substr(at), ReadAll(file));
+    // The two runs may fall in different seconds of the TIFF's DateTime.
+    EXPECT_TRUE(WithoutDateTime(r.out.substr(at)) == WithoutDateTime(ReadAll(file)));
     EXPECT_FALSE(std::filesystem::exists(dir.File("-")));
   }
 }
