@@ -152,6 +152,10 @@ int WriteScreenPng(const char* path) {
     // A device or pipe (/dev/stdout, /dev/full) is written as it is, never removed.
     return WriteInPlace(path, open(path, O_WRONLY | O_CLOEXEC));
   }
+  if (exists && IsStandardStream(st)) {
+    std::fflush(stdout);
+    return WriteInPlace(path, open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+  }
   // Through a symbolic link the file it names is replaced, not the link.
   char resolved[PATH_MAX];
   const std::string target = exists && realpath(path, resolved) ? resolved : path;

@@ -106,6 +106,14 @@ int CreateStripTempFile(char* path, std::size_t size) {
   return fd;
 }
 
+bool IsStandardStream(const struct stat& st) {
+  for (int fd : {1, 2}) {
+    struct stat s;
+    if (fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));

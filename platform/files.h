@@ -2,6 +2,8 @@
 // its directory without regard to ASCII case (a unique match wins). Also the
 // safe creation of temporary files.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -46,5 +48,9 @@ int CreateStripTempFile(char* path, std::size_t size);
 // Whether a screen file can be put at path: 0, or the errno that says why
 // not (the directory or an existing file not writable). "-" is always fine.
 int CheckReplaceable(const char* path);
+// Whether st is the file standard output or error already writes to (a
+// name such as /dev/stdout for a redirected run): written in place, since
+// renaming over it would only orphan what the stream writes.
+bool IsStandardStream(const struct stat& st);
 // The directory part of a path ("." when it has none).
 std::string DirectoryOf(const std::string& path);

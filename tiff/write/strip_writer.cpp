@@ -128,9 +128,10 @@ TiffOutput* OpenTiffOutput(const char* path, uint16_t options) {
   out->final_path = CopyText(exists && ::realpath(path, resolved) ? resolved : path);
   if (!out->final_path) return Abandon(out, ENOMEM);
   int fd = -1;
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or pipe is written in place, opened once.
-    fd = ::open(out->final_path, O_WRONLY | O_CLOEXEC);
+  if (exists && (!S_ISREG(st.st_mode) || IsStandardStream(st))) {
+    // A device or pipe, or the file standard output goes to, is written in
+    // place, opened once.
+    fd = ::open(out->final_path, S_ISREG(st.st_mode) ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
     if (fd < 0) return Abandon(out, errno);
     return OnDescriptor(out, fd, options);
   }
