@@ -270,7 +270,6 @@ Spawned Spawn(const std::string& image, const std::vector<std::string>& env, boo
     setenv("LD_PRELOAD", KARUVIS_SLOW_CREATE, 1);
     // The shim comes before the sanitizer runtime in the library list.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1:halt_on_error=1", 1);
-    setenv("KARUVIS_SHIM_MS", "400", 1);
     setenv("KARUVIS_CHARSET", "utf-8", 1);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     execl(KARUVIS_EXE, KARUVIS_EXE, image.c_str(), static_cast<char*>(nullptr));
@@ -309,17 +308,23 @@ TEST(Signals, NoTemporaryIsLeftByASignalWhileItIsCreated) {
     std::string video;
     std::string prefix;   // of the file being created
     int sig;
+    std::string slow;   // what takes its time
+    std::string kept;   // a file there before, which stays
   } cases[] = {
-      {"strip temp file", big, "none", "STRIPIMG.", SIGTERM},
-      {"tiff: temporary", small, "tiff:" + dir.File("s.tif"), ".s.tif.", SIGINT},
-      {"png: temporary", small, "png:" + dir.File("s.png"), ".s.png.", SIGHUP},
+      {"strip temp file", big, "none", "STRIPIMG.", SIGTERM, "KARUVIS_SHIM_MS=400", ""},
+      {"tiff: temporary", small, "tiff:" + dir.File("s.tif"), ".s.tif.", SIGINT, "KARUVIS_SHIM_MS=400",
+       dir.File("s.tif")},
+      {"png: temporary", small, "png:" + dir.File("s.png"), ".s.png.", SIGHUP, "KARUVIS_SHIM_MS=400", ""},
+      {"png: while written", small, "png:" + dir.File("s.png"), ".s.png.", SIGTERM, "KARUVIS_SHIM_ROW_MS=2",
+       dir.File("s.png")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.kept.empty()) WriteAll(c.kept, "old");
     const std::string video = "KARUVIS_VIDEO=" + c.video;
     const std::string temp = "TIFF_TEMP=" + dir.path() + "/";
     const std::string prefix = "KARUVIS_SHIM_PREFIX=" + c.prefix;
-    Spawned s = Spawn(c.image, {video, temp, prefix}, false);
+    Spawned s = Spawn(c.image, {video, temp, prefix, c.slow}, false);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(AwaitFile(dir.path(), c.prefix));
     kill(s.pid, c.sig);
@@ -327,6 +332,9 @@ TEST(Signals, NoTemporaryIsLeftByASignalWhileItIsCreated) {
     ASSERT_TRUE(WIFSIGNALED(s.status)) << "exit " << WEXITSTATUS(s.status);
     EXPECT_EQ(WTERMSIG(s.status), c.sig);
     EXPECT_FALSE(AnyStartingWith(dir.path(), c.prefix));
+    if (!c.kept.empty()) {
+      EXPECT_EQ(ReadAll(c.kept), "old");
+    }
   }
 }
 
@@ -334,7 +342,7 @@ TEST(Signals, AHangupIgnoredAtStartStaysIgnored) {
   ScratchDir dir;
   const std::string big = WriteTiff(dir, TempFileImage(), "big.tif");
   const std::string temp = "TIFF_TEMP=" + dir.path() + "/";
-  Spawned s = Spawn(big, {"KARUVIS_VIDEO=none", temp, "KARUVIS_SHIM_PREFIX=STRIPIMG."}, true);
+  Spawned s = Spawn(big, {"KARUVIS_VIDEO=none", temp, "KARUVIS_SHIM_PREFIX=STRIPIMG.", "KARUVIS_SHIM_MS=400"}, true);
   ASSERT_GT(s.pid, 0);
   ASSERT_TRUE(AwaitFile(dir.path(), "STRIPIMG."));
   kill(s.pid, SIGHUP);

@@ -1,7 +1,8 @@
 // LD_PRELOAD shim for the signal tests: after it creates a file whose name
 // begins with KARUVIS_SHIM_PREFIX, the process sleeps KARUVIS_SHIM_MS
 // milliseconds inside the call, as on a slow file system, so a signal can
-// be sent while the file exists but its creator has not yet returned.
+// be sent while the file exists but its creator has not yet returned; with
+// KARUVIS_SHIM_ROW_MS, every PNG row written takes that long.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -12,6 +13,12 @@
 
 namespace {
 
+void Sleep(long n) {
+  timespec t = {n / 1000, (n % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
 void PauseAfter(const char* path) {
   const char* prefix = std::getenv("KARUVIS_SHIM_PREFIX");
   const char* ms = std::getenv("KARUVIS_SHIM_MS");
@@ -19,10 +26,7 @@ void PauseAfter(const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* base = slash ? slash + 1 : path;
   if (std::strncmp(base, prefix, std::strlen(prefix)) != 0) return;
-  const long n = std::atol(ms);
-  timespec t = {n / 1000, (n % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0) {
-  }
+  Sleep(std::atol(ms));
 }
 
 template <typename Fn>
@@ -81,6 +85,12 @@ int mkostemp64(char* templ, int flags) {
   const int fd = real(templ, flags);
   if (fd >= 0) PauseAfter(templ);
   return fd;
+}
+
+void png_write_row(void* png, const unsigned char* row) {
+  static auto real = Next<void (*)(void*, const unsigned char*)>("png_write_row");
+  if (const char* ms = std::getenv("KARUVIS_SHIM_ROW_MS")) Sleep(std::atol(ms));
+  real(png, row);
 }
 
 }  // extern "C"
