@@ -42,15 +42,15 @@ const BackendOps* Find(const std::string& name) {
   return nullptr;
 }
 
-// The image's last path component with its extension replaced by ".png".
-std::string DefaultPngName(const char* image_name) {
+// The image's last path component without its extension (".png" goes after it).
+std::string DefaultPngStem(const char* image_name) {
   std::string name = image_name ? image_name : "";
   const std::size_t sep = LastSeparator(name);
   if (sep != std::string::npos) name = name.substr(sep + 1);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.erase(dot);
   if (name.empty()) name = "screen";
-  return name + ".png";
+  return name;
 }
 
 const BackendOps* Activate(const BackendOps* b) {
@@ -96,9 +96,8 @@ const BackendOps* SelectBackend(const char* image_name) {
       return Activate(b);
     }
   }
-  const std::string path = DefaultPngName(image_name);
-  if (kPngBackend.open(path.c_str(), image_name) != 0) return nullptr;
-  ConPrintf(stderr, "karuvis: no display found; the screen goes to %s\n", path.c_str());
+  // A file of its own: the line naming it comes when it is written.
+  if (OpenPngFallback(DefaultPngStem(image_name).c_str()) != 0) return nullptr;
   g_selected = true;
   return Activate(&kPngBackend);
 }

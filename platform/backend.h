@@ -65,3 +65,7 @@ extern const BackendOps kNoneBackend;
 // The current screen as a 640 x 480 8-bit indexed PNG with a 16-entry
 // palette. 0, or -1 after a message on standard error.
 int WriteScreenPng(const char* path);
+// The png: backend with no name given (no display found): the frame goes to
+// STEM.png, or STEM-1.png, STEM-2.png, ... when that exists, a new file
+// created exclusively, and a line on standard error names it. 0.
+int OpenPngFallback(const char* stem);

@@ -1,6 +1,7 @@
 // Headless: the last frame of the 12h screen as a 4-bit palette TIFF.
 #include "platform/backend_tiff.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/exit_hooks.h"
+#include "platform/files.h"
 #include "platform/pc.h"
 #include "tiff/tiffimg.h"
 #include "tiff/write/strip_writer.h"
@@ -20,12 +21,6 @@ namespace {
 
 std::string g_path;
 int16_t g_order = kOrderIntel;
-
-// The file being written, removed if the program is stopped meanwhile.
-char g_temp[4096];
-void RemoveTemp() {
-  if (g_temp[0]) ::unlink(g_temp);
-}
 
 int OpenTiff(const char* arg, const char* image_name) {
   if (!arg || !*arg) {
@@ -40,6 +35,11 @@ int OpenTiff(const char* arg, const char* image_name) {
     g_order = kOrderMotorola;
   } else {
     ConPrintf(stderr, "karuvis: unknown KARUVIS_TIFF_ORDER value \"%s\" (use ii or mm)\n", order);
+    return -1;
+  }
+  // Refuse now rather than lose the frame at the end.
+  if (const int e = CheckReplaceable(arg)) {
+    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", ConVisible(arg).c_str(), std::strerror(e));
     return -1;
   }
   g_path = arg;
@@ -74,16 +74,16 @@ int WriteScreenTiff(const char* path, int16_t order) {
   // The viewer's own image may still be open: the library serves one handle
   // at a time, so borrow it and give its state back afterwards.
   const LibState saved = g_lib;
-  TiffOutput* out = OpenTiffOutput(path, static_cast<uint16_t>(kOpenDirAfterHeader | order));
+  const uint16_t options = static_cast<uint16_t>(kOpenDirAfterHeader | order);
+  std::fflush(stdout);   // what was printed comes before the image
+  // "-" is standard output, which the output may not close for us.
+  TiffOutput* out = std::strcmp(path, "-") == 0 ? OpenTiffOutputFd(::fcntl(1, F_DUPFD_CLOEXEC, 0), options)
+                                                 : OpenTiffOutput(path, options);
   if (!out) {
     const int e = errno;
     g_lib = saved;
-    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", path, std::strerror(e));
+    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", ConVisible(path).c_str(), std::strerror(e));
     return -1;
-  }
-  if (out->temp_path && std::strlen(out->temp_path) < sizeof g_temp) {
-    std::strcpy(g_temp, out->temp_path);
-    AddExitHook(RemoveTemp);
   }
   int result = 0;
   if (!WriteFrame(out, indices, rgb)) {
@@ -92,10 +92,8 @@ int WriteScreenTiff(const char* path, int16_t order) {
   } else if (CloseTiffOutput(out) != 0) {
     result = -1;
   }
-  RemoveExitHook(RemoveTemp);
-  g_temp[0] = 0;
   g_lib = saved;
-  if (result != 0) ConPrintf(stderr, "karuvis: cannot write the screen to %s\n", path);
+  if (result != 0) ConPrintf(stderr, "karuvis: cannot write the screen to %s\n", ConVisible(path).c_str());
   return result;
 }
 

@@ -111,3 +111,12 @@ void ConWrite(FILE* stream, const char* utf8) {
   std::string text = Convert(utf8);
   std::fwrite(text.data(), 1, text.size(), stream);
 }
+
+std::string ConVisible(const char* bytes) {
+  std::string text(bytes ? bytes : "");
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return text;
+}

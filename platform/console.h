@@ -16,3 +16,9 @@ std::string ConEncode(const char* utf8);   // fixed text in the console encoding
 int ConPrintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes fixed text (converted as a whole).
 void ConWrite(FILE* stream, const char* utf8);
+
+// Text from outside (a file name, an option as typed, a tag's text, a
+// configuration line) made safe to print: C0 control characters and DEL
+// become '?', so a file cannot drive the terminal; bytes from 0x80 up pass
+// unchanged (Shift-JIS and UTF-8 text still reads).
+std::string ConVisible(const char* bytes);

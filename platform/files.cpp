@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/exit_hooks.h"
 
 std::size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\:"); }
 
@@ -34,11 +39,17 @@ std::string ResolveCaseless(const char* path) {
 }
 
 int OpenCaseless(const char* path, int flags) {
-  return open(ResolveCaseless(path).c_str(), flags | O_CLOEXEC);
-}
-
-FILE* FopenCaseless(const char* path, const char* mode) {
-  return std::fopen(ResolveCaseless(path).c_str(), mode);
+  // A FIFO would block the open and a device would feed bytes forever.
+  const int fd = open(ResolveCaseless(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 std::string SelfExePath() {
@@ -47,4 +58,78 @@ std::string SelfExePath() {
   if (n <= 0) return {};
   buf[n] = '\0';
   return buf;
+}
+
+int CreateTempFile(char* templ) {
+  ExitSignalsHeld held;
+  const int fd = mkostemp(templ, O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!AddExitUnlink(templ)) {
+    unlink(templ);
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  return fd;
+}
+
+int CreateNewFile(char* path) {
+  ExitSignalsHeld held;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (!AddExitUnlink(path)) {
+    unlink(path);
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  return fd;
+}
+
+void RemoveTempFile(const char* path, bool unlink_it) {
+  ExitSignalsHeld held;
+  if (unlink_it) unlink(path);
+  RemoveExitUnlink(path);
+}
+
+int CreateStripTempFile(char* path, std::size_t size) {
+  const char* prefix = std::getenv("TIFF_TEMP");
+  if (!prefix) prefix = std::getenv("TMP");
+  if (!prefix) prefix = "";
+  const std::string name = std::string(prefix) + "STRIPIMG.XXXXXX";
+  int fd = -1;
+  if (name.size() < size) {
+    std::memcpy(path, name.c_str(), name.size() + 1);
+    fd = CreateTempFile(path);
+  }
+  if (fd < 0) std::memset(path, 0, size);
+  return fd;
+}
+
+bool IsStandardStream(const struct stat& st) {
+  for (int fd : {1, 2}) {
+    struct stat s;
+    if (fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+int CheckReplaceable(const char* path) {
+  if (std::strcmp(path, "-") == 0) return 0;
+  struct stat st;
+  std::string target = path;
+  if (stat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return access(path, W_OK) == 0 ? 0 : errno;
+    // A file we may not write is not replaced behind its back; through a
+    // link, the file it names is replaced, in its own directory.
+    if (access(path, W_OK) != 0) return errno;
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved)) target = resolved;
+  }
+  return access(DirectoryOf(target).c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }

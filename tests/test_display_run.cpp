@@ -183,11 +183,13 @@ TEST(DisplayRun, BackendChoice) {
     EXPECT_EQ(r.status, 0);
   }
   {
-    // A TIFF named like its own screen file is refused, not replaced by the screen.
+    // A TIFF named like its own screen file is kept: the screen takes the next free name.
     const std::string named_png = dir.Write(RgbTiff(1, 1, {kWhite}), "shot.png");
     const ProcessResult r = ShowWithoutDisplay(dir, named_png);
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("shot.png"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("shot-1.png"), std::string::npos) << r.err;
+    ScreenPng png;
+    EXPECT_TRUE(ReadScreenPng(dir / "shot-1.png", &png));
     FILE* f = std::fopen(named_png.c_str(), "rb");
     ASSERT_TRUE(f);
     char magic[2] = {0, 0};

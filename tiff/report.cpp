@@ -110,7 +110,7 @@ int16_t TiffInfo(const char* path, int16_t level) {
   }
 
   ConPrintf(stdout, "MORAVEX Ver: %d.%02d.%02d\n", kLibVersionMajor, kLibVersionMinor, kLibVersionPatch);
-  ConPrintf(stdout, "入力ﾌｧｲﾙ名 : %s\n", path);
+  ConPrintf(stdout, "入力ﾌｧｲﾙ名 : %s\n", ConVisible(path).c_str());
   ConPrintf(stdout, "画像ｻｲｽﾞ   : %u x %u\n", img->image_width, img->image_length);
   ConPrintf(stdout, "ﾊﾞｲﾄｵｰﾀﾞ   : %s\n", img->byte_order == 0 ? "Intel format" : "Motorora format");
   ConPrintf(stdout, "圧縮形式   : %s Compression\n", CompressionName(img));
@@ -169,7 +169,8 @@ int16_t TiffInfo(const char* path, int16_t level) {
       // A text tag stored as numbers has no text to show.
       if (block->bytes) {
         ConWrite(stdout, t.label);
-        ConPrintf(stdout, "%s\n", reinterpret_cast<const char*>(block->bytes));
+        // The file's text must not drive the terminal or forge report lines.
+        ConPrintf(stdout, "%s\n", ConVisible(reinterpret_cast<const char*>(block->bytes)).c_str());
       }
       FreeTagValue(block);
     }

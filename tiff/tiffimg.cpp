@@ -122,20 +122,30 @@ int32_t WalkChain(TIFFIMG* img, uint32_t first, uint16_t limit, uint32_t* last) 
 
 }  // namespace
 
-TIFFIMG* TiffOpen(const char* path, uint16_t mode) {
+namespace {
+
+// TiffOpen, or with given_fd >= 0 mode 2 on that descriptor (closed on failure).
+TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
   if (!g_lib.error_hook) g_lib.error_hook = DefaultErrorReport;
   // Reset before the header is read, so that an error flag left by the last
   // file cannot fail this one.
   ResetLibraryState();
 
   auto* img = static_cast<TIFFIMG*>(MxAlloc(sizeof(TIFFIMG)));
+  if (given_fd > INT16_MAX) {   // the handle keeps a 16-bit descriptor
+    ::close(given_fd);
+    given_fd = -1;
+    path = nullptr;
+  }
   if (!img) {
+    if (given_fd >= 0) ::close(given_fd);
     ReportError(kMsgNoMemHandle);
     return nullptr;
   }
-  img->fd = -1;
+  img->fd = static_cast<int16_t>(given_fd);
   img->strip_info = static_cast<StripInfo*>(MxAlloc(sizeof(StripInfo)));
   if (!img->strip_info) {
+    if (given_fd >= 0) ::close(given_fd);
     MxFree(img);
     ReportError(kMsgNoMemStripInfo);
     return nullptr;
@@ -144,7 +154,8 @@ TIFFIMG* TiffOpen(const char* path, uint16_t mode) {
 
   const uint16_t kind = mode & 0x0F;
   uint16_t open_mode = mode;
-  if (kind == 0 || kind > 3) {
+  if (kind == 0 || kind > 3 || (!path && kind != 2)) {
+    if (given_fd >= 0) ::close(given_fd);
     ReportError(kMsgBadOpenMode);
     MxFree(img->strip_info);
     MxFree(img);
@@ -173,7 +184,7 @@ TIFFIMG* TiffOpen(const char* path, uint16_t mode) {
       img->ifd_offset = position;
     }
   } else {
-    int fd = CreateForWriting(path);
+    int fd = path ? CreateForWriting(path) : img->fd;
     if (fd < 0) {
       ReleaseHandle(img);
       return nullptr;
@@ -227,6 +238,12 @@ TIFFIMG* TiffOpen(const char* path, uint16_t mode) {
   }
   return img;
 }
+
+}  // namespace
+
+TIFFIMG* TiffOpen(const char* path, uint16_t mode) { return OpenHandle(path, -1, mode); }
+
+TIFFIMG* TiffOpenFd(int fd, uint16_t mode) { return OpenHandle(nullptr, fd, mode); }
 
 void TiffClose(TIFFIMG* img) {
   if (!img) return;

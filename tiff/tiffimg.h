@@ -176,6 +176,9 @@ extern LibState g_lib;
 void ResetLibraryState();
 
 TIFFIMG* TiffOpen(const char* path, uint16_t mode);
+// Mode 2 on a descriptor the caller created (read-write, empty): the handle
+// owns it from here on, and closes it on failure too.
+TIFFIMG* TiffOpenFd(int fd, uint16_t mode);
 void TiffClose(TIFFIMG* img);
 void SetInfoLevel(int16_t level);
 uint16_t SetConvertOptions(uint16_t options);   // -1 (0xFFFF) only queries

@@ -205,7 +205,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       case 'I': {
         const int level = value[0] ? value[0] - '0' : 1;
         if (level < 0 || level > 10) {
-          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -I%s の指定が間違っています\n", value);
+          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -I%s の指定が間違っています\n", ConVisible(value).c_str());
           return ParseResult::Error;
         }
         o->action = FrontAction::Report;
@@ -215,7 +215,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       case 'M': {
         const int mode = value[0] ? value[0] - '0' : 1;
         if (mode < 0 || mode > 2) {
-          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -M%s の指定が間違っています\n", value);
+          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -M%s の指定が間違っています\n", ConVisible(value).c_str());
           return ParseResult::Error;
         }
         o->action = FrontAction::Display;
@@ -229,7 +229,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
         if (Upper(value[0]) != 'C') {
           std::string shown(value);
           for (char& c : shown) c = Upper(c);
-          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -N%s の指定が間違っています\n", shown.c_str());
+          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -N%s の指定が間違っています\n", ConVisible(shown.c_str()).c_str());
           return ParseResult::Error;
         }
         o->centering = (value[1] == '-') ? 1 : 0;
@@ -240,7 +240,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       case 'V':
         return ParseResult::Version;
       default:
-        ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -%s の指定が間違っています\n", arg + 1);
+        ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -%s の指定が間違っています\n", ConVisible(arg + 1).c_str());
         return ParseResult::Error;
     }
   }

@@ -80,6 +80,26 @@ bool ResolutionUnknown(TIFFIMG* img, uint16_t tag) {
 // callers can bound it before it becomes an integer.
 double HalfUp(double v) { return std::floor(v + 0.5); }
 
+}  // namespace
+
+int16_t DisplayAspect(TIFFIMG* img, double* aspect) {
+  *aspect = 1.0;
+  if (img->full_width >= kFullSizeLimit || img->full_length >= kFullSizeLimit) return -1;
+  if (ReadResolution(img) == 0 && !ResolutionUnknown(img, kTagXResolution) &&
+      !ResolutionUnknown(img, kTagYResolution)) {
+    *aspect = img->x_resolution / img->y_resolution;
+    // A resolution of 0 (common writers store 0/1 or 0/0 for "unknown") or
+    // one that is not a number says nothing about the pixels' shape.
+    if (!(*aspect > 0.0) || !std::isfinite(*aspect)) *aspect = 1.0;
+  }
+  const double w1 = HalfUp(img->image_width / *aspect);
+  const double h1 = img->image_length;
+  if (!(w1 < kMaxDisplaySide) || !(h1 < kMaxDisplaySide)) return -1;
+  return 0;
+}
+
+namespace {
+
 // Fits the image to the screen: aspect from the resolutions, shrink to fit,
 // centre, and the column and row maps. -1 when it cannot be shown.
 int16_t SetUpGeometry(TIFFIMG* img) {
@@ -92,16 +112,9 @@ int16_t SetUpGeometry(TIFFIMG* img) {
 
   g.x_offset = g.y_offset = 0;
   double aspect = 1.0;
-  if (ReadResolution(img) == 0 && !ResolutionUnknown(img, kTagXResolution) &&
-      !ResolutionUnknown(img, kTagYResolution)) {
-    aspect = img->x_resolution / img->y_resolution;
-    // A resolution of 0 (common writers store 0/1 or 0/0 for "unknown") or
-    // one that is not a number says nothing about the pixels' shape.
-    if (!(aspect > 0.0) || !std::isfinite(aspect)) aspect = 1.0;
-  }
+  if (DisplayAspect(img, &aspect) == -1) return -1;
   double w1 = HalfUp(W / aspect);
   double h1 = H;
-  if (!(w1 < kMaxDisplaySide) || !(h1 < kMaxDisplaySide)) return -1;
 
   FreeMaps();
   g_load.column_map = static_cast<uint16_t*>(MxAlloc((W + 1u) * sizeof(uint16_t)));

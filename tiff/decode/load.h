@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "tiff/tiffimg.h"
+
 // Handlers of one TIFF class. putRows gets the row index (0 = first image
 // row), the image width in pixels and the converted row (width x R, G, B).
 // Both are 16-bit: a width above 32767 arrives negative and is taken back as
@@ -44,6 +46,11 @@ void SetKeyHook(KeyHookFn hook, int16_t abort_key);
 void SetGamma(double gamma);
 void SetCentering(uint16_t on);       // -nc clears it; 1 after start
 void FreeClassHandlers();
+
+// The aspect the display gives the classified image (from its resolutions),
+// or -1 when the display refuses it: a side beyond 16 bits, no usable
+// aspect, or a displayed side of kMaxDisplaySide or more. Lets a first pass refuse before any row is read.
+int16_t DisplayAspect(TIFFIMG* img, double* aspect);
 
 // 0 when the whole image reached the handlers, -1 otherwise.
 int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags);

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/exit_hooks.h"
+#include "platform/files.h"
 #include "tiff/alloc.h"
 #include "tiff/classify.h"
 #include "tiff/decode/strips.h"
@@ -83,45 +83,23 @@ namespace {
 
 // ---- Strip temp file -----------------------------------------------------
 
-void UnlinkTempOnExit() {
-  // Runs from signal handlers too: only async-signal-safe calls.
-  if (g_lib.strip.temp_open && g_lib.strip.temp_path[0]) unlink(g_lib.strip.temp_path);
-}
-
 void CloseTempFile() {
   StripReader& s = S();
   if (!s.temp_open) return;
   close(s.temp_fd);
-  unlink(s.temp_path);
+  RemoveTempFile(s.temp_path);
   s.temp_open = 0;
-  RemoveExitHook(UnlinkTempOnExit);
 }
 
-// Creates the temp file exclusively under a name unique to this run, in the
-// directory given by TIFF_TEMP, else TMP, else the current one (the value is
-// a plain prefix, as it always was). 0 or -1.
+// Creates the temp file (see CreateStripTempFile: exclusive, a random name,
+// removed on every way out). 0 or -1.
 int16_t CreateTempFile() {
   StripReader& s = S();
-  const char* prefix = std::getenv("TIFF_TEMP");
-  if (!prefix) prefix = std::getenv("TMP");
-  if (!prefix) prefix = "";
-  static unsigned sequence = 0;
-  AddExitHook(UnlinkTempOnExit);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int n = std::snprintf(s.temp_path, sizeof s.temp_path, "%sSTRIPIMG.%ld.%u", prefix,
-                          static_cast<long>(getpid()), sequence++);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof s.temp_path) break;   // path too long: refuse
-    int fd = open(s.temp_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      s.temp_fd = fd;
-      s.temp_open = 1;
-      return 0;
-    }
-    if (errno != EEXIST) break;
-  }
-  std::memset(s.temp_path, 0, sizeof s.temp_path);
-  RemoveExitHook(UnlinkTempOnExit);
-  return -1;
+  const int fd = CreateStripTempFile(s.temp_path, sizeof s.temp_path);
+  if (fd < 0) return -1;
+  s.temp_fd = fd;
+  s.temp_open = 1;
+  return 0;
 }
 
 // Is there room for `need` bytes? Reserves and gives back the space without

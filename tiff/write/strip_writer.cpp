@@ -2,6 +2,7 @@
 #include "tiff/write/strip_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
 #include "tiff/alloc.h"
 #include "tiff/byteorder.h"
 #include "tiff/errors.h"
@@ -45,6 +47,40 @@ void Free(TiffOutput* out) {
   MxFree(out->final_path);
   MxFree(out->temp_path);
   MxFree(out);
+}
+
+TiffOutput* Abandon(TiffOutput* out, int error) {
+  if (out->copy_fd >= 0) ::close(out->copy_fd);
+  Free(out);
+  errno = error;
+  return nullptr;
+}
+
+// Writes in place through fd. The writer seeks, so a pipe or terminal gets
+// the file assembled in an anonymous one first and copied at the end.
+TiffOutput* OnDescriptor(TiffOutput* out, int fd, uint16_t options) {
+  if (::lseek(fd, 0, SEEK_CUR) < 0) {
+    out->copy_fd = fd;
+    fd = ::memfd_create("karuvis-tiff", MFD_CLOEXEC);
+    if (fd < 0) return Abandon(out, errno);
+  }
+  out->img = TiffOpenFd(fd, static_cast<uint16_t>(2 | (options & 0xF0)));
+  if (!out->img) return Abandon(out, errno ? errno : EIO);
+  return out;
+}
+
+// The assembled file, from its start, to the pipe it is meant for.
+bool CopyOut(int from, int to) {
+  static uint8_t buf[16384];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteFully(static_cast<int16_t>(to), buf, static_cast<uint32_t>(n))) return false;
+    at += n;
+  }
 }
 
 int16_t Failed(TiffOutput* out, const char* message) {
@@ -84,56 +120,63 @@ TiffOutput* OpenTiffOutput(const char* path, uint16_t options) {
     errno = ENOMEM;
     return nullptr;
   }
+  out->copy_fd = -1;
   // Through a symbolic link the file it names is replaced, not the link.
   char resolved[PATH_MAX];
   struct stat st;
   const bool exists = ::stat(path, &st) == 0;
   out->final_path = CopyText(exists && ::realpath(path, resolved) ? resolved : path);
-  if (!out->final_path) {
-    Free(out);
-    errno = ENOMEM;
-    return nullptr;
+  if (!out->final_path) return Abandon(out, ENOMEM);
+  int fd = -1;
+  if (exists && (!S_ISREG(st.st_mode) || IsStandardStream(st))) {
+    // A device or pipe, or the file standard output goes to, is written in
+    // place, opened once.
+    fd = ::open(out->final_path, S_ISREG(st.st_mode) ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return Abandon(out, errno);
+    return OnDescriptor(out, fd, options);
   }
-  const char* open_path = out->final_path;
-  if (exists && S_ISREG(st.st_mode) && ::access(out->final_path, W_OK) != 0) {
-    const int e = errno;   // a file we may not write is not replaced behind its back
-    Free(out);
-    errno = e;
-    return nullptr;
-  }
+  if (exists && ::access(out->final_path, W_OK) != 0)
+    return Abandon(out, errno);   // a file we may not write is not replaced behind its back
   if (exists) {
-    out->file_mode = st.st_mode & 07777;
+    // Only the permission bits: a set-user-ID bit never comes to a new file.
+    out->file_mode = st.st_mode & 0777;
   } else {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     out->file_mode = 0666 & ~mask;
   }
-  if (!exists || S_ISREG(st.st_mode)) {
-    out->temp_path = TempNameFor(out->final_path);
-    if (!out->temp_path) {
-      Free(out);
-      errno = ENOMEM;
-      return nullptr;
-    }
-    const int fd = ::mkstemp(out->temp_path);
-    if (fd < 0) {
-      const int e = errno;
-      Free(out);
-      errno = e;
-      return nullptr;
-    }
-    ::close(fd);
-    open_path = out->temp_path;
+  out->temp_path = TempNameFor(out->final_path);
+  if (!out->temp_path) return Abandon(out, ENOMEM);
+  // Written through the descriptor that created it, never reopened by name.
+  fd = CreateTempFile(out->temp_path);
+  if (fd < 0) {
+    const int e = errno;
+    MxFree(out->temp_path);
+    out->temp_path = nullptr;
+    return Abandon(out, e);
   }
-  out->img = TiffOpen(open_path, static_cast<uint16_t>(2 | (options & 0xF0)));
+  out->img = TiffOpenFd(fd, static_cast<uint16_t>(2 | (options & 0xF0)));
   if (!out->img) {
     const int e = errno ? errno : EIO;
-    if (out->temp_path) ::unlink(out->temp_path);
-    Free(out);
-    errno = e;
-    return nullptr;
+    RemoveTempFile(out->temp_path);
+    return Abandon(out, e);
   }
   return out;
+}
+
+TiffOutput* OpenTiffOutputFd(int fd, uint16_t options) {
+  if (fd < 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  auto* out = static_cast<TiffOutput*>(MxAlloc(sizeof(TiffOutput)));
+  if (!out) {
+    ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  out->copy_fd = -1;
+  return OnDescriptor(out, fd, options);
 }
 
 int16_t SetStripPosition(TiffOutput* out, uint32_t offset) {
@@ -185,18 +228,24 @@ int16_t CloseTiffOutput(TiffOutput* out) {
     ReportError(kMsgWriteFailed);
     ok = false;
   }
+  if (ok && out->temp_path && ::fchmod(img->fd, static_cast<mode_t>(out->file_mode)) != 0) {
+    ReportError(kMsgWriteFailed);
+    ok = false;
+  }
+  if (ok && out->copy_fd >= 0 && !CopyOut(img->fd, out->copy_fd)) {
+    ReportError(kMsgWriteFailed);
+    ok = false;
+  }
   TiffClose(img);
   out->img = nullptr;
   if (out->temp_path) {
-    if (ok) {
-      ::chmod(out->temp_path, static_cast<mode_t>(out->file_mode));
-      if (::rename(out->temp_path, out->final_path) != 0) {
-        ReportError(kMsgWriteFailed);
-        ok = false;
-      }
+    if (ok && ::rename(out->temp_path, out->final_path) != 0) {
+      ReportError(kMsgWriteFailed);
+      ok = false;
     }
-    if (!ok) ::unlink(out->temp_path);
+    RemoveTempFile(out->temp_path, !ok);
   }
+  if (out->copy_fd >= 0) ::close(out->copy_fd);
   Free(out);
   return ok ? 0 : -1;
 }

@@ -20,15 +20,22 @@ struct TiffOutput {
   uint32_t written;    // image bytes so far
   uint16_t started;
   uint16_t failed;
+  int copy_fd;         // a pipe that gets the file at the end, or -1
 };
 
 // options: kOpenDirAtEnd (default when neither is given), kOpenDirAfterHeader,
 // kOpenMotorola. A regular file (or a new one) is written under a temporary
 // name in the same directory and renamed into place by CloseTiffOutput,
 // keeping the permissions of the file it replaces; a device or pipe is
-// written in place. Null when the file cannot be created or an existing one
+// written in place. The temporary is created exclusively and written through
+// its own descriptor; the finished file keeps at most the rwx bits of the one
+// it replaces. Null when the file cannot be created or an existing one
 // may not be written (errno tells why; the library reports what it reports).
 TiffOutput* OpenTiffOutput(const char* path, uint16_t options);
+// The same on a descriptor the caller opened (standard output, say), which
+// the output owns from here on: written in place when it can seek, else the
+// file is assembled aside and copied to it by CloseTiffOutput.
+TiffOutput* OpenTiffOutputFd(int fd, uint16_t options);
 // Puts the image data at this file offset (before the first WriteStripData).
 int16_t SetStripPosition(TiffOutput* out, uint32_t offset);
 // Appends image bytes; the first call fixes the directory's layout.

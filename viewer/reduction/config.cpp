@@ -2,6 +2,11 @@
 // tables. Any fault in a file that was found ends the program with status 2.
 #include "viewer/reduction/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -163,9 +168,54 @@ bool ReadTable(FILE* file, char* buf, const char* line) {
   return ReadTablePoints(file, buf, number, level);
 }
 
-FILE* OpenConfig(const char* program_path, const char* config_name) {
+// More than any set of parameters and sixteen tables needs.
+constexpr std::size_t kConfigMax = 1 << 20;
+std::string g_config_text;   // the bytes behind the stream OpenCandidate gives
+
+void Refuse(const char* name, const char* why) {
+  ConPrintf(stdout, "karuvis: the configuration file %s %s\n", ConVisible(name).c_str(), why);
+  std::fflush(stdout);
+  g_reduction_exit(2);
+}
+
+// The file name as a stream over its bytes, or null when it is not there.
+// Something there that is no regular file, or a file beyond kConfigMax, is
+// refused as a faulty configuration (*refused), never waited on or read on.
+FILE* OpenCandidate(const char* name, bool* refused) {
+  const int fd = OpenCaseless(name, O_RDONLY);
+  if (fd < 0) {
+    if (errno == EINVAL) {
+      *refused = true;
+      Refuse(name, "is not a regular file");
+    }
+    return nullptr;
+  }
+  // Read in blocks, one byte past the limit at most, so a file that grows
+  // while it is read is still cut off.
+  g_config_text.clear();
+  std::size_t got = 0;
+  while (got <= kConfigMax) {
+    const std::size_t block = std::min<std::size_t>(65536, kConfigMax + 1 - got);
+    g_config_text.resize(got + block);
+    const ssize_t n = ::read(fd, g_config_text.data() + got, block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;   // a read error ends the file, as it always did
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kConfigMax) {
+    *refused = true;
+    Refuse(name, "is larger than 1 MiB");
+    return nullptr;
+  }
+  g_config_text.resize(got);
+  return fmemopen(g_config_text.data(), got, "r");
+}
+
+FILE* OpenConfig(const char* program_path, const char* config_name, bool* refused) {
   if (config_name && *config_name) {
-    if (FILE* f = FopenCaseless(config_name, "r")) return f;
+    if (FILE* f = OpenCandidate(config_name, refused)) return f;
+    if (*refused) return nullptr;
   }
   std::string path = SelfExePath();
   if (path.empty() && program_path) path = program_path;
@@ -184,8 +234,8 @@ FILE* OpenConfig(const char* program_path, const char* config_name) {
   std::string name = (dot == std::string::npos) ? path + ".cfg" : path.substr(0, dot + 1) + "cfg";
   sep = LastSeparator(name);
   std::string base = (sep == std::string::npos) ? name : name.substr(sep + 1);
-  if (FILE* f = FopenCaseless(base.c_str(), "r")) return f;
-  if (base != name) return FopenCaseless(name.c_str(), "r");
+  if (FILE* f = OpenCandidate(base.c_str(), refused)) return f;
+  if (base != name && !*refused) return OpenCandidate(name.c_str(), refused);
   return nullptr;
 }
 
@@ -279,7 +329,8 @@ int16_t ParseParameter(const char* text) {
 }
 
 void ReadConfigFile(const char* program_path, const char* config_name) {
-  FILE* file = OpenConfig(program_path, config_name);
+  bool refused = false;
+  FILE* file = OpenConfig(program_path, config_name, &refused);
   if (!file) return;
   char buf[kLineMax + 1];
   bool tables = false;   // once a table has begun only tables may follow

@@ -9,6 +9,7 @@
 #include "tiff/classify.h"
 #include "tiff/clut.h"
 #include "tiff/decode/convert.h"
+#include "tiff/decode/load.h"
 #include "tiff/decode/strips.h"
 #include "tiff/tiffimg.h"
 #include "viewer/reduction/config.h"
@@ -69,7 +70,10 @@ int16_t PrescanTwoPass(const char* file_name) {
     TiffClose(img);
     return -1;
   }
-  if (img->tiff_class <= kClassG8) {
+  // Grey images need no pass; nor does one the display refuses (it says
+  // why then), so a huge image costs nothing before that.
+  double aspect;
+  if (img->tiff_class <= kClassG8 || DisplayAspect(img, &aspect) == -1) {
     TiffClose(img);
     return 0;
   }
