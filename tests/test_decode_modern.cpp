@@ -1,0 +1,292 @@
+// The standalone codecs of tiff/decode/modern, checked strip by strip and row
+// by row against libtiff's decode of files libtiff's tools wrote, and on
+// small hand-made streams for what the tools cannot make.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/decode_support.h"
+#include "support/run_process.h"
+#include "tiff/alloc.h"
+#include "tiff/decode/modern/fax.h"
+
+namespace {
+
+// '0' and '1' packed most significant bit first; other characters are spacing.
+Bytes BitString(const std::string& s) {
+  Bytes out;
+  int n = 0;
+  for (char c : s) {
+    if (c != '0' && c != '1') continue;
+    if (n % 8 == 0) out.push_back(0);
+    if (c == '1') out.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
+    ++n;
+  }
+  return out;
+}
+
+void Sh(const std::string& dir, const std::string& cmd) {
+  ProcessResult r = RunProcess({"/bin/sh", "-c", "cd " + dir + " && " + cmd});
+  ASSERT_EQ(r.status, 0) << cmd << "\n" << r.err;
+}
+
+#ifdef KARUVIS_HAVE_LIBTIFF
+
+// One strip of a file: its stored bytes and libtiff's decode of it.
+struct Strip {
+  Bytes stored, decoded;
+  uint32_t rows = 0;
+};
+
+struct StripFile {
+  LibtiffLayout layout;
+  uint32_t rows_per_strip = 0;
+  uint32_t t4 = 0;
+  uint16_t predictor = 1;
+  std::vector<Strip> strips;
+};
+
+// `setup` runs on the open handle before decoding (pseudo-tags such as the fax mode).
+StripFile ReadStrips(const std::string& path, void (*setup)(TIFF*) = nullptr) {
+  StripFile f;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return f;
+  if (setup) setup(t);
+  f.layout = ReadLibtiffLayout(t);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &f.rows_per_strip);
+  TIFFGetField(t, TIFFTAG_GROUP3OPTIONS, &f.t4);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &f.predictor);
+  for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+    Strip st;
+    uint64_t* counts = nullptr;
+    TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    st.stored.resize(counts[s]);
+    if (TIFFReadRawStrip(t, s, st.stored.data(), static_cast<tmsize_t>(st.stored.size())) < 0) break;
+    st.decoded.resize(static_cast<size_t>(TIFFStripSize(t)));
+    const tmsize_t got = TIFFReadEncodedStrip(t, s, st.decoded.data(), static_cast<tmsize_t>(st.decoded.size()));
+    if (got < 0) break;
+    st.decoded.resize(static_cast<size_t>(got));
+    st.rows = static_cast<uint32_t>(static_cast<size_t>(got) / static_cast<size_t>(TIFFScanlineSize(t)));
+    f.strips.push_back(std::move(st));
+  }
+  TIFFClose(t);
+  return f;
+}
+
+// A bilevel test card: blank and solid rows, runs longer than every make-up
+// code, noise (short runs, pass modes) and slanted edges (vertical modes).
+LibtiffImage FaxCard(uint32_t width, uint32_t height) {
+  LibtiffImage im;
+  im.width = width;
+  im.height = height;
+  im.bps = 1;
+  im.photometric = 0;
+  const uint32_t stride = im.ScanlineBytes();
+  im.pixels.assign(static_cast<size_t>(stride) * height, 0);
+  std::mt19937 rng(17);
+  auto set = [&](uint32_t x, uint32_t y) { im.pixels[y * stride + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); };
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t kind = y % 8;
+    for (uint32_t x = 0; x < width; ++x) {
+      bool black = false;
+      switch (kind) {
+        case 0: break;                                   // blank row
+        case 1: black = true; break;                     // solid row
+        case 2: case 3: black = (rng() % 5) == 0; break; // noise
+        case 4: black = x >= 2600 + y && x < width - 3; break;  // runs past 2560
+        default: black = ((x + 3 * y) / 11) % 3 == 0 || (x > y * 7 && x < y * 9); break;
+      }
+      if (black) set(x, y);
+    }
+  }
+  return im;
+}
+
+class ModernFax : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    ASSERT_TRUE(WriteLibtiff(dir_->File("card.tif"), FaxCard(3001, 61)));
+    LibtiffImage small = FaxCard(203, 24);
+    ASSERT_TRUE(WriteLibtiff(dir_->File("small.tif"), small));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static ScratchDir* dir_;
+};
+ScratchDir* ModernFax::dir_ = nullptr;
+
+FaxParams ParamsOf(const StripFile& f, uint32_t rows) {
+  FaxParams p;
+  p.width = f.layout.width;
+  p.rows = rows;
+  p.coding = f.layout.compression == COMPRESSION_CCITTFAX4 ? FaxCoding::kGroup4
+             : (f.t4 & GROUP3OPT_2DENCODING)             ? FaxCoding::kGroup3TwoD
+                                                         : FaxCoding::kGroup3OneD;
+  p.lsb_first = f.layout.fill == FILLORDER_LSB2MSB;
+  return p;
+}
+
+void ExpectSameStrips(const StripFile& f, bool byte_aligned = false) {
+  ASSERT_FALSE(f.strips.empty());
+  const size_t row_bytes = (f.layout.width + 7) / 8;
+  for (size_t s = 0; s < f.strips.size(); ++s) {
+    const Strip& st = f.strips[s];
+    FaxParams p = ParamsOf(f, st.rows);
+    p.rows_byte_aligned = byte_aligned;
+    Bytes out(st.rows * row_bytes, 0xAA);
+    const FaxResult r = DecodeFax(p, st.stored, out);
+    ASSERT_EQ(r.status, CodecStatus::kOk) << "strip " << s << ": " << CodecStatusName(r.status);
+    ASSERT_EQ(r.rows_done, st.rows);
+    for (uint32_t y = 0; y < st.rows; ++y)
+      ASSERT_EQ(0, std::memcmp(&out[y * row_bytes], &st.decoded[y * row_bytes], row_bytes))
+          << "strip " << s << " row " << y;
+  }
+}
+
+TEST_F(ModernFax, EveryCodingAndFillOrderAsLibtiffDecodesIt) {
+  const char* const kOptions[] = {
+      "-c g4",          "-c g4 -r 7",           "-c g4 -f lsb2msb -r 16",
+      "-c g3:2d -r 9",  "-c g3:2d:fill",        "-c g3:2d -f lsb2msb -r 5",
+      "-c g3:1d -r 11", "-c g3:1d:fill -f lsb2msb",
+  };
+  int n = 0;
+  for (const char* src : {"card.tif", "small.tif"}) {
+    for (const char* opt : kOptions) {
+      SCOPED_TRACE(std::string(src) + " " + opt);
+      const std::string out = "fax" + std::to_string(n++) + ".tif";
+      Sh(dir_->path(), std::string("tiffcp ") + opt + " " + src + " " + out);
+      ExpectSameStrips(ReadStrips(dir_->File(out)));
+    }
+  }
+}
+
+void SetByteAlign(TIFF* t) { TIFFSetField(t, TIFFTAG_FAXMODE, FAXMODE_BYTEALIGN); }
+
+// libtiff's encoder aligns Group 3 rows coded in one dimension (its Group 4
+// encoder aligns nothing: those rows are hand-made below).
+TEST_F(ModernFax, EncodedByteAlignGroup3AsLibtiffWritesIt) {
+  const LibtiffImage im = FaxCard(203, 24);
+  for (uint32_t t4 : {0u, 1u}) {
+    SCOPED_TRACE(t4);
+    const uint16_t compression = COMPRESSION_CCITTFAX3;
+    const std::string path = dir_->File("aligned" + std::to_string(t4) + ".tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, im.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, im.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, t4);
+    TIFFSetField(t, TIFFTAG_FAXMODE, FAXMODE_BYTEALIGN);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, im.height);
+    for (uint32_t y = 0; y < im.height; ++y)
+      TIFFWriteScanline(t, const_cast<uint8_t*>(&im.pixels[y * im.ScanlineBytes()]), y, 0);
+    TIFFClose(t);
+    ExpectSameStrips(ReadStrips(path, SetByteAlign), true);
+  }
+}
+
+// Width 8: white 3 (1000), black 2 (11), white 3 (1000) is 00011000.
+TEST(ModernFaxStreams, HandMadeRows) {
+  struct Case {
+    const char* name;
+    FaxCoding coding;
+    uint32_t rows;
+    const char* bits;
+    CodecStatus status;
+    uint32_t rows_done;
+    bool aligned = false;
+  } const kCases[] = {
+      {"1-D rows without EOLs, not byte-aligned", FaxCoding::kGroup3OneD, 3,
+       "1000 11 1000  1000 11 1000  1000 11 1000", CodecStatus::kOk, 3},
+      {"1-D rows, EOL before some only", FaxCoding::kGroup3OneD, 3,
+       "000000000001 1000 11 1000  1000 11 1000  0000 000000000001 1000 11 1000", CodecStatus::kOk, 3},
+      {"RTC before the last row", FaxCoding::kGroup3OneD, 3,
+       "000000000001 1000 11 1000 000000000001 000000000001 000000000001", CodecStatus::kTruncated, 1},
+      {"2-D: 1-D row then V0 V0 (same edges)", FaxCoding::kGroup3TwoD, 2,
+       "000000000001 1 1000 11 1000  000000000001 0 1 1 1", CodecStatus::kOk, 2},
+      {"G4: H(3,2) V0 against a white row", FaxCoding::kGroup4, 2,
+       "001 1000 11  1 1 1 1", CodecStatus::kOk, 2},
+      {"G4: uncompressed-mode extension", FaxCoding::kGroup4, 1, "0000001 111 0000", CodecStatus::kUnsupported, 0},
+      {"1-D: uncompressed-mode extension", FaxCoding::kGroup3OneD, 1, "000000001111 0000",
+       CodecStatus::kUnsupported, 0},
+      {"G4: other extension", FaxCoding::kGroup4, 1, "0000001 000 0000", CodecStatus::kCorrupt, 0},
+      {"G4: VR3 past the row's end", FaxCoding::kGroup4, 1, "0000011", CodecStatus::kCorrupt, 0},
+      {"G4: EOFB before the second row", FaxCoding::kGroup4, 2, "001 1000 11 1 000000000001 000000000001",
+       CodecStatus::kTruncated, 1},
+      {"1-D: run past the width", FaxCoding::kGroup3OneD, 1, "1000 11 1011", CodecStatus::kCorrupt, 0},
+      {"G4: data ends inside a row", FaxCoding::kGroup4, 2, "001 1000 11 1 001", CodecStatus::kTruncated, 1},
+      {"1-D: no bytes at all", FaxCoding::kGroup3OneD, 1, "", CodecStatus::kTruncated, 0},
+      {"G4, aligned: pad bits after the first row", FaxCoding::kGroup4, 2, "001 1000 11 1 000000  1 1 1",
+       CodecStatus::kOk, 2, true},
+      {"1-D, aligned, no EOLs", FaxCoding::kGroup3OneD, 2, "1000 11 1000 000000  1000 11 1000", CodecStatus::kOk,
+       2, true},
+      {"1-D, aligned, EOLs", FaxCoding::kGroup3OneD, 2,
+       "0000 000000000001 1000 11 1000  000000000001 1000 11 1000", CodecStatus::kOk, 2, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaxParams p;
+    p.width = 8;
+    p.rows = c.rows;
+    p.coding = c.coding;
+    p.rows_byte_aligned = c.aligned;
+    Bytes out(c.rows, 0x55);
+    // Damage is told from a cut only where enough bits follow it.
+    const std::string trailer = c.status == CodecStatus::kCorrupt ? " 1111111111111111" : "";
+    const FaxResult r = DecodeFax(p, BitString(c.bits + trailer), out);
+    EXPECT_EQ(r.status, c.status) << CodecStatusName(r.status);
+    EXPECT_EQ(r.rows_done, c.rows_done);
+    for (uint32_t y = 0; y < c.rows; ++y) EXPECT_EQ(out[y], y < r.rows_done ? 0x18 : 0x00) << "row " << y;
+  }
+}
+
+TEST(ModernFaxStreams, FillOrderPolarityAndPadding) {
+  FaxParams p;
+  p.width = 11;  // white 3, black 2, white 6 (1110): 000 11 000000 + 5 pad bits
+  p.rows = 1;
+  p.coding = FaxCoding::kGroup3OneD;
+  Bytes bits = BitString("1000 11 1110 000000");
+  Bytes out(2);
+  ASSERT_EQ(DecodeFax(p, bits, out).status, CodecStatus::kOk);
+  EXPECT_EQ(out, (Bytes{0x18, 0x00}));
+  p.white_is_one = true;
+  ASSERT_EQ(DecodeFax(p, bits, out).status, CodecStatus::kOk);
+  EXPECT_EQ(out, (Bytes{0xE7, 0xE0}));
+  for (uint8_t& b : bits) b = static_cast<uint8_t>(((b * 0x0802u & 0x22110u) | (b * 0x8020u & 0x88440u)) * 0x10101u >> 16);
+  p.white_is_one = false;
+  p.lsb_first = true;
+  ASSERT_EQ(DecodeFax(p, bits, out).status, CodecStatus::kOk);
+  EXPECT_EQ(out, (Bytes{0x18, 0x00}));
+}
+
+TEST(ModernFaxStreams, RefusesBadSizesAndFailedAllocation) {
+  FaxParams p;
+  p.width = 8;
+  p.rows = 2;
+  Bytes out(1);
+  const Bytes bits = BitString("1 1");
+  EXPECT_EQ(DecodeFax(p, bits, out).status, CodecStatus::kBadParameters);  // two rows, one byte
+  out.resize(2);
+  p.width = 0;
+  EXPECT_EQ(DecodeFax(p, bits, out).status, CodecStatus::kBadParameters);
+  p.width = kFaxMaxWidth + 1;
+  EXPECT_EQ(DecodeFax(p, bits, out).status, CodecStatus::kBadParameters);
+  p.width = 8;
+  MxFailAllocation(1);
+  EXPECT_EQ(DecodeFax(p, bits, out).status, CodecStatus::kNoMemory);
+  MxFailAllocation(0);
+  EXPECT_EQ(MxLiveBlocks(), 0);
+}
+
+#endif
+
+}  // namespace
