@@ -11,7 +11,10 @@
 #include "support/decode_support.h"
 #include "support/run_process.h"
 #include "tiff/alloc.h"
+#include "tiff/decode/modern/deflate.h"
 #include "tiff/decode/modern/fax.h"
+#include "tiff/decode/modern/predictor.h"
+#include "tiff/decode/modern/samples.h"
 
 namespace {
 
@@ -287,6 +290,164 @@ TEST(ModernFaxStreams, RefusesBadSizesAndFailedAllocation) {
   EXPECT_EQ(MxLiveBlocks(), 0);
 }
 
+// ---- Deflate, Predictor 2, 16-bit samples ----------------------------------
+
+class ModernDeflate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    Sh(dir_->path(), "convert -seed 17 -size 67x41 plasma:fractal -depth 8 -type TrueColor rgb8.tif");
+    Sh(dir_->path(), "convert -seed 17 -size 67x41 plasma:fractal -depth 16 -type TrueColor rgb16.tif");
+    Sh(dir_->path(), "convert -seed 17 -size 67x41 plasma:fractal -depth 8 -type Grayscale g8.tif");
+    Sh(dir_->path(), "convert -seed 17 -size 67x41 plasma:fractal -depth 16 -type Grayscale g16.tif");
+    Sh(dir_->path(), "convert -seed 17 -size 67x41 plasma:fractal -depth 8 -alpha set -channel A "
+                     "-fx 'i/w' -type TrueColorAlpha rgba8.tif");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static ScratchDir* dir_;
+};
+ScratchDir* ModernDeflate::dir_ = nullptr;
+
+uint16_t Sample16(const uint8_t* p, bool big) { return big ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); }
+
+TEST_F(ModernDeflate, StripsWithAndWithoutPredictorAsLibtiffDecodesThem) {
+  struct Case {
+    const char* source;
+    const char* options;
+  } const kCases[] = {
+      {"rgb8.tif", "-c zip -r 5"},   {"rgb8.tif", "-c zip:2 -r 7"},  {"rgba8.tif", "-c zip:2"},
+      {"g8.tif", "-c zip:2 -r 3"},   {"g16.tif", "-L -c zip:2 -r 9"}, {"g16.tif", "-B -c zip:2 -r 9"},
+      {"rgb16.tif", "-B -c zip:2"},  {"rgb16.tif", "-L -c zip -r 4"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.options);
+    const std::string out = "zip" + std::to_string(n++) + ".tif";
+    Sh(dir_->path(), std::string("tiffcp ") + c.options + " " + c.source + " " + out);
+    const StripFile f = ReadStrips(dir_->File(out));
+    ASSERT_FALSE(f.strips.empty());
+    TIFF* t = TIFFOpen(dir_->File(out).c_str(), "r");
+    const bool big = TIFFIsBigEndian(t);
+    TIFFClose(t);
+    const uint16_t bits = f.layout.bps, spp = f.layout.spp;
+    const size_t row_bytes = static_cast<size_t>(f.layout.width) * spp * bits / 8;
+    ASSERT_EQ(CheckPredictor(f.predictor, bits), CodecStatus::kOk);
+    for (size_t s = 0; s < f.strips.size(); ++s) {
+      const Strip& st = f.strips[s];
+      Bytes mine(st.decoded.size());
+      const InflateResult r = InflateStrip(st.stored, mine);
+      ASSERT_EQ(r.status, CodecStatus::kOk) << "strip " << s;
+      ASSERT_EQ(r.produced, mine.size());
+      for (uint32_t y = 0; y < st.rows; ++y) {
+        std::span<uint8_t> row(&mine[y * row_bytes], row_bytes);
+        if (f.predictor == 2) {
+          ASSERT_EQ(UndoHorizontalDifferencing(row, f.layout.width, spp, bits, big), CodecStatus::kOk);
+        }
+        const uint8_t* want = &st.decoded[y * row_bytes];
+        if (bits == 8) {
+          ASSERT_EQ(0, std::memcmp(row.data(), want, row_bytes)) << "strip " << s << " row " << y;
+          continue;
+        }
+        const size_t samples = row_bytes / 2;
+        Bytes narrow(samples);
+        ASSERT_EQ(NarrowSixteen(row, samples, big, narrow), CodecStatus::kOk);
+        for (size_t i = 0; i < samples; ++i) {
+          const uint16_t v = Sample16(want + 2 * i, false);  // libtiff gives host order
+          ASSERT_EQ(Sample16(row.data() + 2 * i, big), v) << "strip " << s << " row " << y << " sample " << i;
+          ASSERT_EQ(narrow[i], v >> 8);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ModernDeflate, OldDeflateCodeReadsTheSame) {
+  LibtiffImage im;
+  im.width = 33;
+  im.height = 9;
+  im.compression = 32946;
+  for (uint32_t i = 0; i < im.width * im.height; ++i) im.pixels.push_back(static_cast<uint8_t>(i * 7));
+  ASSERT_TRUE(WriteLibtiff(dir_->File("old.tif"), im));
+  const StripFile f = ReadStrips(dir_->File("old.tif"));
+  ASSERT_EQ(f.layout.compression, 32946);
+  ASSERT_EQ(f.strips.size(), 1u);
+  Bytes mine(f.strips[0].decoded.size());
+  ASSERT_EQ(InflateStrip(f.strips[0].stored, mine).status, CodecStatus::kOk);
+  EXPECT_EQ(mine, f.strips[0].decoded);
+}
+
+TEST_F(ModernDeflate, CutDamagedAndShortStreams) {
+  Sh(dir_->path(), "tiffcp -c zip -r 41 rgb8.tif cut.tif");
+  const StripFile f = ReadStrips(dir_->File("cut.tif"));
+  ASSERT_EQ(f.strips.size(), 1u);
+  const Strip& st = f.strips[0];
+  Bytes out(st.decoded.size());
+
+  const Bytes half(st.stored.begin(), st.stored.begin() + st.stored.size() / 2);
+  InflateResult r = InflateStrip(half, out);
+  EXPECT_EQ(r.status, CodecStatus::kTruncated);
+  ASSERT_GT(r.produced, 0u);
+  EXPECT_LT(r.produced, out.size());
+  EXPECT_EQ(0, std::memcmp(out.data(), st.decoded.data(), r.produced));
+  EXPECT_EQ(out.back(), 0);
+
+  Bytes damaged = st.stored;
+  damaged[0] ^= 0xFF;  // zlib header
+  EXPECT_EQ(InflateStrip(damaged, out).status, CodecStatus::kCorrupt);
+
+  Bytes longer(out.size() + 10);  // the stream ends before the span is full
+  r = InflateStrip(st.stored, longer);
+  EXPECT_EQ(r.status, CodecStatus::kTruncated);
+  EXPECT_EQ(r.produced, out.size());
+
+  Bytes shorter(out.size() / 3);  // the span fills before the stream ends
+  EXPECT_EQ(InflateStrip(st.stored, shorter).status, CodecStatus::kOk);
+
+  MxFailAllocation(1);
+  EXPECT_EQ(InflateStrip(st.stored, out).status, CodecStatus::kNoMemory);
+  MxFailAllocation(0);
+  EXPECT_EQ(MxLiveBlocks(), 0);
+}
+
 #endif
+
+TEST(ModernSamples, PredictorChecksAndSums) {
+  EXPECT_EQ(CheckPredictor(1, 16), CodecStatus::kOk);
+  EXPECT_EQ(CheckPredictor(2, 8), CodecStatus::kOk);
+  EXPECT_EQ(CheckPredictor(2, 16), CodecStatus::kOk);
+  EXPECT_EQ(CheckPredictor(2, 4), CodecStatus::kUnsupported);
+  EXPECT_EQ(CheckPredictor(3, 32), CodecStatus::kUnsupported);
+  EXPECT_EQ(CheckPredictor(9, 8), CodecStatus::kCorrupt);
+
+  Bytes row{10, 5, 251};  // 8-bit sums wrap
+  ASSERT_EQ(UndoHorizontalDifferencing(row, 3, 1, 8, false), CodecStatus::kOk);
+  EXPECT_EQ(row, (Bytes{10, 15, 10}));
+  Bytes be{0xFF, 0xFF, 0x00, 0x02};  // 0xFFFF + 2 wraps to 1, big-endian
+  ASSERT_EQ(UndoHorizontalDifferencing(be, 2, 1, 16, true), CodecStatus::kOk);
+  EXPECT_EQ(be, (Bytes{0xFF, 0xFF, 0x00, 0x01}));
+  Bytes le{0xFF, 0x00, 0x01, 0x00};  // 0x00FF + 1 carries into the high byte
+  ASSERT_EQ(UndoHorizontalDifferencing(le, 2, 1, 16, false), CodecStatus::kOk);
+  EXPECT_EQ(le, (Bytes{0xFF, 0x00, 0x00, 0x01}));
+  Bytes two(5);
+  EXPECT_EQ(UndoHorizontalDifferencing(two, 3, 1, 16, false), CodecStatus::kBadParameters);
+  EXPECT_EQ(UndoHorizontalDifferencing(two, 1, 0, 8, false), CodecStatus::kBadParameters);
+}
+
+TEST(ModernSamples, TwelveAndSixteenBitsNarrowedToTheirHighByte) {
+  Bytes out(3);
+  ASSERT_EQ(NarrowTwelve(Bytes{0xAB, 0xCD, 0xEF, 0x12, 0x30}, 3, out), CodecStatus::kOk);
+  EXPECT_EQ(out, (Bytes{0xAB, 0xDE, 0x12}));
+  EXPECT_EQ(NarrowTwelve(Bytes{0xAB, 0xCD, 0xEF, 0x12}, 3, out), CodecStatus::kBadParameters);
+  ASSERT_EQ(NarrowSixteen(Bytes{0x12, 0x34, 0x56, 0x78}, 2, true, out), CodecStatus::kOk);
+  EXPECT_EQ(out[0], 0x12);
+  EXPECT_EQ(out[1], 0x56);
+  ASSERT_EQ(NarrowSixteen(Bytes{0x12, 0x34, 0x56, 0x78}, 2, false, out), CodecStatus::kOk);
+  EXPECT_EQ(out[0], 0x34);
+  EXPECT_EQ(out[1], 0x78);
+  EXPECT_EQ(NarrowSixteen(Bytes{0x12, 0x34, 0x56}, 2, false, out), CodecStatus::kBadParameters);
+}
 
 }  // namespace

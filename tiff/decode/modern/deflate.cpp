@@ -1,0 +1,69 @@
+#include "tiff/decode/modern/deflate.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+
+#include "tiff/alloc.h"
+
+namespace {
+
+voidpf ZAlloc(voidpf, uInt items, uInt size) {
+  const uint64_t bytes = static_cast<uint64_t>(items) * size;
+  if (bytes > SIZE_MAX) return Z_NULL;
+  return MxAlloc(static_cast<size_t>(bytes));
+}
+
+void ZFree(voidpf, voidpf block) { MxFree(block); }
+
+}  // namespace
+
+InflateResult InflateStrip(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  InflateResult result;
+  if (!out.empty()) std::memset(out.data(), 0, out.size());
+  z_stream z{};
+  z.zalloc = ZAlloc;
+  z.zfree = ZFree;
+  if (inflateInit(&z) != Z_OK) {
+    result.status = CodecStatus::kNoMemory;
+    return result;
+  }
+  // zlib counts in uInt: feed both sides in pieces it can count.
+  const uint8_t* src = in.data();
+  size_t src_left = in.size();
+  uint8_t* dst = out.data();
+  size_t dst_left = out.size();
+  int rc = Z_OK;
+  while (dst_left > 0) {
+    if (z.avail_in == 0 && src_left > 0) {
+      z.next_in = const_cast<Bytef*>(src);
+      z.avail_in = static_cast<uInt>(src_left > UINT_MAX ? UINT_MAX : src_left);
+      src += z.avail_in;
+      src_left -= z.avail_in;
+    }
+    const uInt chunk = static_cast<uInt>(dst_left > UINT_MAX ? UINT_MAX : dst_left);
+    z.next_out = dst;
+    z.avail_out = chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t made = chunk - z.avail_out;
+    dst += made;
+    dst_left -= made;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_MEM_ERROR) break;
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && src_left == 0) break;  // no input left
+  }
+  inflateEnd(&z);
+  result.produced = out.size() - dst_left;
+  if (dst_left == 0) {
+    result.status = CodecStatus::kOk;
+  } else if (rc == Z_MEM_ERROR) {
+    result.status = CodecStatus::kNoMemory;
+  } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+    result.status = CodecStatus::kCorrupt;
+  } else {
+    result.status = CodecStatus::kTruncated;
+  }
+  return result;
+}

@@ -1,0 +1,18 @@
+// Deflate strips (compression 8, and 32946 of older writers): one zlib
+// stream per strip, inflated by zlib into a span of the strip's decoded size.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tiff/decode/modern/status.h"
+
+struct InflateResult {
+  CodecStatus status = CodecStatus::kOk;
+  size_t produced = 0;  // bytes written from the start of `out`; the rest is zero
+};
+
+// kOk once `out` is full (bytes after that are not looked at); kTruncated
+// when the stream or its bytes end first; kCorrupt on a damaged stream (the
+// bytes before the damage stay). zlib's state comes from the zeroing allocator.
+InflateResult InflateStrip(std::span<const uint8_t> in, std::span<uint8_t> out);
