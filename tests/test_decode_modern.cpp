@@ -15,6 +15,7 @@
 #include "tiff/decode/modern/fax.h"
 #include "tiff/decode/modern/predictor.h"
 #include "tiff/decode/modern/samples.h"
+#include "tiff/decode/modern/ycbcr.h"
 
 namespace {
 
@@ -410,6 +411,111 @@ TEST_F(ModernDeflate, CutDamagedAndShortStreams) {
   EXPECT_EQ(InflateStrip(st.stored, out).status, CodecStatus::kNoMemory);
   MxFailAllocation(0);
   EXPECT_EQ(MxLiveBlocks(), 0);
+}
+
+// ---- YCbCr -------------------------------------------------------------------
+
+// libtiff's RGBA interface, top row first, as red, green, blue bytes.
+bool ReadRgba(const std::string& path, Bytes* rgb) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return false;
+  uint32_t w = 0, h = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+  std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+  const int ok = TIFFReadRGBAImageOriented(t, w, h, px.data(), ORIENTATION_TOPLEFT, 0);
+  TIFFClose(t);
+  rgb->clear();
+  for (uint32_t p : px) {
+    rgb->push_back(static_cast<uint8_t>(TIFFGetR(p)));
+    rgb->push_back(static_cast<uint8_t>(TIFFGetG(p)));
+    rgb->push_back(static_cast<uint8_t>(TIFFGetB(p)));
+  }
+  return ok == 1;
+}
+
+TEST(ModernYCbCr, SubsamplingCoefficientsAndRangeAsLibtiffsRgbaInterface) {
+  struct Case {
+    uint16_t h, v;
+    uint32_t width, height, rows_per_strip;
+    uint16_t compression;
+    bool custom;  // Rec. 709 coefficients and a studio range
+  } const kCases[] = {
+      {1, 1, 19, 7, 7, 1, false}, {2, 1, 19, 7, 3, 1, false}, {2, 2, 37, 13, 4, 1, false},
+      {4, 2, 37, 13, 6, 5, true}, {4, 4, 30, 9, 8, 5, false}, {1, 2, 18, 11, 2, 1, true},
+  };
+  ScratchDir dir;
+  std::mt19937 rng(6);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.h) + "x" + std::to_string(c.v) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    YCbCrParams p;
+    p.width = c.width;
+    p.sub_h = static_cast<uint8_t>(c.h);
+    p.sub_v = static_cast<uint8_t>(c.v);
+    if (c.custom) {
+      const float luma[3] = {0.2125f, 0.7154f, 0.0721f}, ref[6] = {16, 235, 128, 240, 128, 240};
+      std::memcpy(p.luma, luma, sizeof luma);
+      std::memcpy(p.reference, ref, sizeof ref);
+    }
+    const std::string path = dir.File("ycbcr.tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, c.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, c.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, c.h, c.v);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.rows_per_strip);
+    if (c.custom) {
+      TIFFSetField(t, TIFFTAG_YCBCRCOEFFICIENTS, p.luma);
+      TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, p.reference);
+    }
+    std::vector<Bytes> strips;
+    for (uint32_t y = 0; y < c.height; y += c.rows_per_strip) {
+      p.rows = std::min(c.rows_per_strip, c.height - y);
+      Bytes data(YCbCrStripBytes(p));
+      for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+      ASSERT_GE(TIFFWriteEncodedStrip(t, static_cast<uint32_t>(strips.size()), data.data(),
+                                      static_cast<tmsize_t>(data.size())), 0);
+      strips.push_back(std::move(data));
+    }
+    TIFFClose(t);
+
+    Bytes want;
+    ASSERT_TRUE(ReadRgba(path, &want));
+    YCbCrTables tables;
+    BuildYCbCrTables(p, &tables);
+    Bytes mine;
+    for (uint32_t s = 0, y = 0; s < strips.size(); ++s, y += c.rows_per_strip) {
+      p.rows = std::min(c.rows_per_strip, c.height - y);
+      Bytes part(static_cast<size_t>(p.rows) * c.width * 3);
+      ASSERT_EQ(YCbCrToRgb(p, tables, strips[s], part), CodecStatus::kOk);
+      mine.insert(mine.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(mine.size(), want.size());
+    for (uint32_t y = 0; y < c.height; ++y)
+      ASSERT_EQ(0, std::memcmp(&mine[y * c.width * 3], &want[y * c.width * 3], c.width * 3)) << "row " << y;
+  }
+}
+
+TEST(ModernYCbCr, ShortStripsAndBadFields) {
+  YCbCrParams p;
+  p.width = 5;
+  p.rows = 3;  // 2 x 2: three blocks across, two down, 6 bytes each
+  EXPECT_EQ(YCbCrStripBytes(p), 36u);
+  YCbCrTables t;
+  BuildYCbCrTables(p, &t);
+  Bytes in(35, 128), out(5 * 3 * 3, 0xEE);
+  EXPECT_EQ(YCbCrToRgb(p, t, in, out), CodecStatus::kTruncated);
+  EXPECT_EQ(out[2 * 15], 0);   // the last row, in the block row the input does not cover
+  EXPECT_EQ(out[0], 128);      // grey: Y 128 with neutral chroma
+  out.resize(44);
+  EXPECT_EQ(YCbCrToRgb(p, t, Bytes(36), out), CodecStatus::kBadParameters);
+  p.sub_h = 3;
+  EXPECT_EQ(YCbCrStripBytes(p), 0u);
 }
 
 #endif
