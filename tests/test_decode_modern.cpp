@@ -13,6 +13,7 @@
 #include "tiff/alloc.h"
 #include "tiff/decode/modern/deflate.h"
 #include "tiff/decode/modern/fax.h"
+#include "tiff/decode/modern/jpeg.h"
 #include "tiff/decode/modern/predictor.h"
 #include "tiff/decode/modern/samples.h"
 #include "tiff/decode/modern/ycbcr.h"
@@ -516,6 +517,103 @@ TEST(ModernYCbCr, ShortStripsAndBadFields) {
   EXPECT_EQ(YCbCrToRgb(p, t, Bytes(36), out), CodecStatus::kBadParameters);
   p.sub_h = 3;
   EXPECT_EQ(YCbCrStripBytes(p), 0u);
+}
+
+// ---- JPEG --------------------------------------------------------------------
+
+void SetRgbColourMode(TIFF* t) {
+  uint16_t photometric = 0;
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+}
+
+Bytes JpegTables(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  uint32_t n = 0;
+  void* data = nullptr;
+  Bytes out;
+  if (TIFFGetField(t, TIFFTAG_JPEGTABLES, &n, &data) && data != nullptr)
+    out.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
+  TIFFClose(t);
+  return out;
+}
+
+TEST(ModernJpeg, StripsAsLibtiffDecodesThemInRgbColourMode) {
+  ScratchDir dir;
+  Sh(dir.path(), "convert -seed 17 -size 83x45 plasma:fractal -depth 8 -type TrueColor rgb.tif");
+  Sh(dir.path(), "convert -seed 17 -size 83x45 plasma:fractal -depth 8 -type Grayscale g.tif");
+  const char* const kMakers[] = {
+      "tiffcp -c jpeg -r 16 rgb.tif out.tif",          // YCbCr 2x2, last strip shorter
+      "tiffcp -c jpeg:r -r 8 rgb.tif out.tif",         // RGB as stored
+      "tiffcp -c jpeg:50 -r 45 g.tif out.tif",         // grey, one strip
+      "convert rgb.tif -compress JPEG -sampling-factor 2x1 out.tif",
+      "convert rgb.tif -compress JPEG -sampling-factor 1x1 -quality 95 out.tif",
+  };
+  for (const char* maker : kMakers) {
+    SCOPED_TRACE(maker);
+    std::remove(dir.File("out.tif").c_str());
+    Sh(dir.path(), maker);
+    const StripFile f = ReadStrips(dir.File("out.tif"), SetRgbColourMode);
+    ASSERT_EQ(f.layout.compression, COMPRESSION_JPEG);
+    ASSERT_FALSE(f.strips.empty());
+    const Bytes tables = JpegTables(dir.File("out.tif"));
+    JpegParams p;
+    p.width = f.layout.width;
+    p.samples = f.layout.spp;
+    p.ycbcr = f.layout.photometric == PHOTOMETRIC_YCBCR;
+    for (size_t s = 0; s < f.strips.size(); ++s) {
+      const Strip& st = f.strips[s];
+      p.rows = st.rows;
+      Bytes mine(st.decoded.size());
+      const JpegResult r = DecodeJpeg(p, tables, st.stored, mine);
+      ASSERT_EQ(r.status, CodecStatus::kOk) << "strip " << s << ": " << CodecStatusName(r.status);
+      ASSERT_EQ(r.rows_done, st.rows);
+      const size_t row_bytes = static_cast<size_t>(p.width) * p.samples;
+      for (uint32_t y = 0; y < st.rows; ++y)
+        ASSERT_EQ(0, std::memcmp(&mine[y * row_bytes], &st.decoded[y * row_bytes], row_bytes))
+            << "strip " << s << " row " << y;
+    }
+  }
+}
+
+TEST(ModernJpeg, CutDamagedAndMismatchedStreams) {
+  ScratchDir dir;
+  Sh(dir.path(), "convert -seed 17 -size 64x32 plasma:fractal -depth 8 -type TrueColor rgb.tif");
+  Sh(dir.path(), "tiffcp -c jpeg -r 32 rgb.tif out.tif");
+  const StripFile f = ReadStrips(dir.File("out.tif"), SetRgbColourMode);
+  ASSERT_EQ(f.strips.size(), 1u);
+  const Bytes tables = JpegTables(dir.File("out.tif"));
+  const Strip& st = f.strips[0];
+  JpegParams p;
+  p.width = 64;
+  p.rows = 32;
+  p.samples = 3;
+  p.ycbcr = true;
+  Bytes out(st.decoded.size());
+
+  const Bytes half(st.stored.begin(), st.stored.begin() + st.stored.size() / 2);
+  EXPECT_EQ(DecodeJpeg(p, tables, half, out).status, CodecStatus::kTruncated);
+  EXPECT_EQ(DecodeJpeg(p, tables, Bytes{}, out).status, CodecStatus::kTruncated);
+  EXPECT_EQ(DecodeJpeg(p, {}, st.stored, out).status, CodecStatus::kCorrupt);  // no tables
+  EXPECT_EQ(DecodeJpeg(p, tables, Bytes(st.stored.size(), 0x11), out).status, CodecStatus::kCorrupt);  // no SOI
+  JpegParams wide = p;
+  wide.width = 65;
+  Bytes big(65 * 33 * 3);
+  EXPECT_EQ(DecodeJpeg(wide, tables, st.stored, big).status, CodecStatus::kCorrupt);
+  JpegParams taller = p;
+  taller.rows = 33;
+  EXPECT_EQ(DecodeJpeg(taller, tables, st.stored, big).status, CodecStatus::kCorrupt);
+  JpegParams grey = p;
+  grey.samples = 1;
+  grey.ycbcr = false;
+  EXPECT_EQ(DecodeJpeg(grey, tables, st.stored, out).status, CodecStatus::kCorrupt);
+  Bytes small(10);
+  EXPECT_EQ(DecodeJpeg(p, tables, st.stored, small).status, CodecStatus::kBadParameters);
+  JpegParams fewer = p;  // a stream taller than the strip: only its rows
+  fewer.rows = 20;
+  const JpegResult r = DecodeJpeg(fewer, tables, st.stored, out);
+  EXPECT_EQ(r.status, CodecStatus::kOk);
+  EXPECT_EQ(0, std::memcmp(out.data(), st.decoded.data(), 20 * 64 * 3));
 }
 
 #endif
