@@ -2,6 +2,9 @@
 // by row against libtiff's decode of files libtiff's tools wrote, and on
 // small hand-made streams for what the tools cannot make.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <random>
@@ -614,6 +617,66 @@ TEST(ModernJpeg, CutDamagedAndMismatchedStreams) {
   const JpegResult r = DecodeJpeg(fewer, tables, st.stored, out);
   EXPECT_EQ(r.status, CodecStatus::kOk);
   EXPECT_EQ(0, std::memcmp(out.data(), st.decoded.data(), 20 * 64 * 3));
+}
+
+// ---- Files of other readers' test suites, with their expected decodes ----------
+
+std::string PeerCorpus() { return std::string(KARUVIS_SOURCE_DIR) + "/../shared/corpus/peer/"; }
+
+// Every row of `path`, decoded strip by strip with `decode`, against the
+// rows libtiff reads from `ref`.
+template <typename Decode>
+void ExpectLikeReference(const std::string& path, const std::string& ref, Decode decode) {
+  std::vector<Bytes> want;
+  ASSERT_TRUE(ReadLibtiff(ref, &want)) << ref;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  const LibtiffLayout l = ReadLibtiffLayout(t);
+  uint32_t rows_per_strip = 0, t4 = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  TIFFGetField(t, TIFFTAG_GROUP3OPTIONS, &t4);
+  uint64_t* counts = nullptr;
+  TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  const size_t row_bytes = want.empty() ? 0 : want[0].size();
+  uint32_t y = 0;
+  for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+    Bytes stored(counts[s]);
+    ASSERT_GE(TIFFReadRawStrip(t, s, stored.data(), static_cast<tmsize_t>(stored.size())), 0);
+    const uint32_t rows = std::min(rows_per_strip, l.length - y);
+    Bytes out(rows * row_bytes);
+    decode(l, t4, rows, stored, out);
+    for (uint32_t j = 0; j < rows; ++j, ++y)
+      ASSERT_EQ(0, std::memcmp(&out[j * row_bytes], want[y].data(), row_bytes)) << "row " << y;
+  }
+  EXPECT_EQ(y, l.length);
+  TIFFClose(t);
+}
+
+TEST(ModernCorpus, FaxAndDeflateFilesAsTheirReferenceDecodes) {
+  if (access((PeerCorpus() + "SOURCES.md").c_str(), R_OK) != 0) GTEST_SKIP() << "no corpus here";
+  auto fax = [](const LibtiffLayout& l, uint32_t t4, uint32_t rows, const Bytes& in, Bytes& out) {
+    FaxParams p;
+    p.width = l.width;
+    p.rows = rows;
+    p.coding = l.compression == COMPRESSION_CCITTFAX4 ? FaxCoding::kGroup4
+               : (t4 & 1)                              ? FaxCoding::kGroup3TwoD
+                                                       : FaxCoding::kGroup3OneD;
+    p.lsb_first = l.fill == FILLORDER_LSB2MSB;
+    const FaxResult r = DecodeFax(p, in, out);
+    ASSERT_EQ(r.status, CodecStatus::kOk) << CodecStatusName(r.status) << " after " << r.rows_done << " rows";
+  };
+  for (const char* name : {"testfax3_bug54_1dnoEOL.tif", "testfax3_bug_513.tiff", "testfax4.tiff"}) {
+    SCOPED_TRACE(name);
+    std::string ref = std::string("refs__o-") + name;
+    if (ref.ends_with(".tif")) ref += "f";
+    ExpectLikeReference(PeerCorpus() + "images__" + name, PeerCorpus() + ref, fax);
+  }
+  SCOPED_TRACE("deflate, a last strip with bytes past its rows");
+  ExpectLikeReference(PeerCorpus() + "images__deflate-last-strip-extra-data.tiff",
+                      PeerCorpus() + "refs__o-deflate-last-strip-extra-data.tiff",
+                      [](const LibtiffLayout&, uint32_t, uint32_t, const Bytes& in, Bytes& out) {
+                        ASSERT_EQ(InflateStrip(in, out).status, CodecStatus::kOk);
+                      });
 }
 
 #endif
