@@ -564,6 +564,7 @@ TEST(ModernJpeg, StripsAsLibtiffDecodesThemInRgbColourMode) {
     p.width = f.layout.width;
     p.samples = f.layout.spp;
     p.ycbcr = f.layout.photometric == PHOTOMETRIC_YCBCR;
+    p.max_stream_rows = f.rows_per_strip;
     for (size_t s = 0; s < f.strips.size(); ++s) {
       const Strip& st = f.strips[s];
       p.rows = st.rows;
@@ -614,6 +615,8 @@ TEST(ModernJpeg, CutDamagedAndMismatchedStreams) {
   EXPECT_EQ(DecodeJpeg(p, tables, st.stored, small).status, CodecStatus::kBadParameters);
   JpegParams fewer = p;  // a stream taller than the strip: only its rows
   fewer.rows = 20;
+  EXPECT_EQ(DecodeJpeg(fewer, tables, st.stored, out).status, CodecStatus::kCorrupt);  // taller than allowed
+  fewer.max_stream_rows = 32;
   const JpegResult r = DecodeJpeg(fewer, tables, st.stored, out);
   EXPECT_EQ(r.status, CodecStatus::kOk);
   EXPECT_EQ(0, std::memcmp(out.data(), st.decoded.data(), 20 * 64 * 3));

@@ -1,5 +1,6 @@
 #include "tiff/decode/modern/jpeg.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,8 @@ JpegResult DecodeJpeg(const JpegParams& params, std::span<const uint8_t> tables,
   }
   jpeg_mem_src(&cinfo, in.data(), static_cast<unsigned long>(in.size()));
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || cinfo.image_width != params.width ||
-      cinfo.image_height < params.rows || cinfo.num_components != params.samples) {
+      cinfo.image_height < params.rows || cinfo.image_height > std::max(params.rows, params.max_stream_rows) ||
+      cinfo.num_components != params.samples) {
     jpeg_destroy_decompress(&cinfo);
     result.status = CodecStatus::kCorrupt;
     return result;

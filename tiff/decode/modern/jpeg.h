@@ -11,6 +11,7 @@
 struct JpegParams {
   uint32_t width = 0;    // pixels per row, 1 .. 65500 (JPEG's own limit)
   uint32_t rows = 0;     // rows of this strip: the stream's height may be larger, never smaller
+  uint32_t max_stream_rows = 0;  // the tallest stream accepted (RowsPerStrip or TileLength); below rows: rows
   uint16_t samples = 0;  // 1 or 3 (3 also for YCbCr, which comes out as RGB)
   bool ycbcr = false;    // photometric 6
 };
@@ -23,9 +24,10 @@ struct JpegResult {
 
 // `tables`: the JPEGTables value (may be empty); `out`: rows x width x
 // samples bytes. kCorrupt when the stream's width or components differ from
-// the strip's, or libjpeg gives up; kTruncated when the data ended early
+// the strip's, its height is outside rows .. max_stream_rows, or libjpeg gives up; kTruncated when the data ended early
 // (libjpeg's premature end, rows after it are libjpeg's fill).
 // libjpeg allocates through its own memory manager: about one row group for
-// sequential streams, the whole strip's coefficients for progressive ones.
+// sequential streams, the whole stream's coefficients for progressive ones
+// (width x max_stream_rows x samples x 2 bytes at most).
 JpegResult DecodeJpeg(const JpegParams& params, std::span<const uint8_t> tables, std::span<const uint8_t> in,
                       std::span<uint8_t> out);
