@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fuzz/harness_codecs.h"
 #include "support/decode_support.h"
 #include "support/run_process.h"
 #include "tiff/alloc.h"
@@ -217,6 +221,8 @@ TEST(ModernFaxStreams, HandMadeRows) {
        "1000 11 1000  1000 11 1000  1000 11 1000", CodecStatus::kOk, 3},
       {"1-D rows, EOL before some only", FaxCoding::kGroup3OneD, 3,
        "000000000001 1000 11 1000  1000 11 1000  0000 000000000001 1000 11 1000", CodecStatus::kOk, 3},
+      {"1-D: 63 fill zeros before the EOL", FaxCoding::kGroup3OneD, 1,
+       "0000000000 0000000000 0000000000 0000000000 0000000000 0000000000 000 1 1000 11 1000", CodecStatus::kOk, 1},
       {"RTC before the last row", FaxCoding::kGroup3OneD, 3,
        "000000000001 1000 11 1000 000000000001 000000000001 000000000001", CodecStatus::kTruncated, 1},
       {"2-D: 1-D row then V0 V0 (same edges)", FaxCoding::kGroup3TwoD, 2,
@@ -718,6 +724,20 @@ TEST(ModernSamples, TwelveAndSixteenBitsNarrowedToTheirHighByte) {
   EXPECT_EQ(out[0], 0x34);
   EXPECT_EQ(out[1], 0x78);
   EXPECT_EQ(NarrowSixteen(Bytes{0x12, 0x34, 0x56}, 2, false, out), CodecStatus::kBadParameters);
+}
+
+// The codec fuzz target's seeds and kept findings, through its entry.
+TEST(ModernFuzzInputs, SeedsAndRegressionsPass) {
+  namespace fs = std::filesystem;
+  for (const char* sub : {"corpus/codecs", "regressions/codecs"}) {
+    const fs::path dir = fs::path(KARUVIS_SOURCE_DIR) / "fuzz" / sub;
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      EXPECT_EQ(FuzzCodecs(data.data(), data.size()), 0) << e.path();
+    }
+  }
 }
 
 }  // namespace

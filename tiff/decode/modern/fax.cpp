@@ -319,7 +319,8 @@ bool TakeEol(BitReader& r) {
       Consume(r, 56);
       continue;
     }
-    Consume(r, std::countl_zero(r.window) + 1);
+    Consume(r, std::countl_zero(r.window));  // at most 63: the window is not zero
+    Consume(r, 1);
     return true;
   }
 }
@@ -354,7 +355,7 @@ FaxResult DecodeFax(const FaxParams& params, std::span<const uint8_t> in, std::s
     result.status = CodecStatus::kBadParameters;
     return result;
   }
-  std::memset(out.data(), 0, params.rows * row_bytes);
+  if (params.rows != 0) std::memset(out.data(), 0, params.rows * row_bytes);
   if (params.rows == 0) return result;
 
   // Room for every change of a sound row, plus the three end entries.

@@ -44,7 +44,7 @@ JpegResult DecodeJpeg(const JpegParams& params, std::span<const uint8_t> tables,
     result.status = CodecStatus::kBadParameters;
     return result;
   }
-  std::memset(out.data(), 0, row_bytes * params.rows);
+  if (params.rows != 0) std::memset(out.data(), 0, row_bytes * params.rows);
   if (params.rows == 0) return result;
   if (in.empty()) {
     result.status = CodecStatus::kTruncated;

@@ -55,7 +55,7 @@ CodecStatus YCbCrToRgb(const YCbCrParams& p, const YCbCrTables& t, std::span<con
   if (need == 0 && p.rows != 0) return CodecStatus::kBadParameters;
   const size_t row_bytes = static_cast<size_t>(p.width) * 3;
   if (static_cast<uint64_t>(p.rows) * row_bytes > out.size()) return CodecStatus::kBadParameters;
-  std::memset(out.data(), 0, p.rows * row_bytes);
+  if (p.rows != 0) std::memset(out.data(), 0, p.rows * row_bytes);
   const uint32_t h = p.sub_h, v = p.sub_v, block = h * v + 2;
   const uint32_t across = (p.width + h - 1) / h;
   const uint8_t* src = in.data();
