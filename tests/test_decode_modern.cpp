@@ -419,6 +419,8 @@ TEST_F(ModernDeflate, CutDamagedAndShortStreams) {
 
   MxFailAllocation(1);
   EXPECT_EQ(InflateStrip(st.stored, out).status, CodecStatus::kNoMemory);
+  MxFailAllocation(2);  // the second decode, of the stream the span cannot hold
+  EXPECT_EQ(InflateStrip(st.stored, shorter).status, CodecStatus::kNoMemory);
   MxFailAllocation(0);
   EXPECT_EQ(MxLiveBlocks(), 0);
 }

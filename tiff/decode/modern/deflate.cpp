@@ -1,9 +1,11 @@
 #include "tiff/decode/modern/deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "tiff/alloc.h"
 
@@ -17,11 +19,10 @@ voidpf ZAlloc(voidpf, uInt items, uInt size) {
 
 void ZFree(voidpf, voidpf block) { MxFree(block); }
 
-}  // namespace
-
-InflateResult InflateStrip(std::span<const uint8_t> in, std::span<uint8_t> out) {
+// Streaming inflate: bytes up to a cut or damage are kept, and a stream
+// longer than the span is fine.
+InflateResult InflateWithZlib(std::span<const uint8_t> in, std::span<uint8_t> out) {
   InflateResult result;
-  if (!out.empty()) std::memset(out.data(), 0, out.size());
   z_stream z{};
   z.zalloc = ZAlloc;
   z.zfree = ZFree;
@@ -66,4 +67,24 @@ InflateResult InflateStrip(std::span<const uint8_t> in, std::span<uint8_t> out) 
     result.status = CodecStatus::kTruncated;
   }
   return result;
+}
+
+}  // namespace
+
+// libdeflate decodes a whole strip about twice as fast as zlib; what it
+// cannot finish (a stream cut, damaged, or longer than the span) zlib
+// decodes again for the bytes it can deliver.
+InflateResult InflateStrip(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  static std::once_flag allocator_set;
+  std::call_once(allocator_set, [] { libdeflate_set_memory_allocator(MxAlloc, MxFree); });
+  if (!out.empty()) std::memset(out.data(), 0, out.size());
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) return InflateResult{CodecStatus::kNoMemory, 0};
+  size_t produced = 0;
+  const libdeflate_result r = libdeflate_zlib_decompress(d, in.data(), in.size(), out.data(), out.size(), &produced);
+  libdeflate_free_decompressor(d);
+  if (r == LIBDEFLATE_SUCCESS)
+    return InflateResult{produced == out.size() ? CodecStatus::kOk : CodecStatus::kTruncated, produced};
+  if (!out.empty()) std::memset(out.data(), 0, out.size());
+  return InflateWithZlib(in, out);
 }

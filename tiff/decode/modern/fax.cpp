@@ -245,30 +245,45 @@ RowEnd DecodeOneDRow(BitReader& r, uint32_t width, uint32_t capacity, Line* line
 
 // A row coded against the reference row `ref`, whose changes end in three
 // entries equal to the width.
+//
+// b1 is ref[bi]: the first reference change right of a0 whose colour is the
+// opposite of a0's (even entries turn black, odd ones white), so bi's parity
+// is always a0's colour; b2 is ref[bi + 1].
 RowEnd DecodeTwoDRow(BitReader& r, uint32_t width, uint32_t capacity, const uint32_t* ref, Line* line) {
   const int32_t w = static_cast<int32_t>(width);
   int32_t a0 = -1;  // the imaginary white element before the row
-  int colour = 0;
   uint32_t n = 0, bi = 0;
   uint32_t* out = line->changes;
+  auto skip_to_a0 = [&] {
+    while (static_cast<int32_t>(ref[bi]) <= a0 && static_cast<int32_t>(ref[bi]) < w) bi += 2;
+  };
   while (a0 < w) {
-    // b1: the first reference change right of a0 whose colour is the
-    // opposite of a0's (even entries turn black, odd ones white).
-    if (bi > 0) --bi;
-    while (static_cast<int32_t>(ref[bi]) <= a0 && static_cast<int32_t>(ref[bi]) < w) ++bi;
-    if ((bi & 1u) != static_cast<uint32_t>(colour)) ++bi;
-    const int32_t b1 = static_cast<int32_t>(ref[bi]);
-
     Refill(r);
     const ModeEntry m = kModes[r.window >> (64 - kModeBits)];
+    if (m.mode == kVertical) {
+      Consume(r, m.length);
+      const int32_t a1 = static_cast<int32_t>(ref[bi]) + m.delta;
+      if (a1 < (a0 < 0 ? 0 : a0) || a1 > w || n == capacity) return RowEnd::kCorrupt;
+      out[n++] = static_cast<uint32_t>(a1);
+      a0 = a1;
+      // The colour changes, and so does the parity of b1's entry: the one
+      // before b1 when it lies right of a1, else the one after.
+      bi = bi > 0 && static_cast<int32_t>(ref[bi - 1]) > a1 ? bi - 1 : bi + 1;
+      skip_to_a0();
+      continue;
+    }
     switch (m.mode) {
-      case kPass: {
+      case kPass:
         Consume(r, m.length);
         a0 = static_cast<int32_t>(ref[bi + 1]);
+        if (a0 < w) {
+          bi += 2;
+          skip_to_a0();  // past entries equal to b2 (runs of length 0)
+        }
         break;
-      }
       case kHorizontal: {
         Consume(r, m.length);
+        const int colour = static_cast<int>(bi & 1u);
         RowEnd end = RowEnd::kRow;
         const int32_t run1 = ReadRunOf(r, colour, &end);
         if (run1 < 0) return end;
@@ -280,21 +295,13 @@ RowEnd DecodeTwoDRow(BitReader& r, uint32_t width, uint32_t capacity, const uint
         out[n++] = static_cast<uint32_t>(a1);
         out[n++] = static_cast<uint32_t>(a2);
         a0 = a2;
-        break;
-      }
-      case kVertical: {
-        Consume(r, m.length);
-        const int32_t a1 = b1 + m.delta;
-        if (a1 < (a0 < 0 ? 0 : a0) || a1 > w || n == capacity) return RowEnd::kCorrupt;
-        out[n++] = static_cast<uint32_t>(a1);
-        a0 = a1;
-        colour ^= 1;
+        skip_to_a0();
         break;
       }
       case kModeExtension:
         // 0000001 111: uncompressed mode; the other extensions are undefined.
         return (r.window >> 54) == 0xF ? RowEnd::kUnsupported : RowEnd::kCorrupt;
-      case kModeNone:
+      default:
         // An EOL (Group 4's EOFB) where a row would begin ends the data.
         if (a0 < 0 && (r.window >> 52) == 1) return RowEnd::kEndOfData;
         return RowEnd::kCorrupt;

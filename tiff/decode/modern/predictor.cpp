@@ -1,5 +1,8 @@
 #include "tiff/decode/modern/predictor.h"
 
+#include <bit>
+#include <cstring>
+
 CodecStatus CheckPredictor(uint16_t predictor, uint16_t bits) {
   if (predictor == 1) return CodecStatus::kOk;
   if (predictor == 2) return bits == 8 || bits == 16 ? CodecStatus::kOk : CodecStatus::kUnsupported;
@@ -15,17 +18,21 @@ void Undo8(uint8_t* p, size_t n, uint16_t spp) {
   for (size_t i = step; i < n; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - step]);
 }
 
-template <bool Big>
+// 16-bit sums on whole words; Swap when the file's order is not the host's.
+template <bool Swap>
 void Undo16(uint8_t* p, size_t samples, uint16_t spp) {
-  auto get = [&](size_t i) -> uint16_t {
-    return Big ? static_cast<uint16_t>(p[2 * i] << 8 | p[2 * i + 1])
-               : static_cast<uint16_t>(p[2 * i + 1] << 8 | p[2 * i]);
-  };
-  auto put = [&](size_t i, uint16_t v) {
-    p[2 * i + (Big ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
-    p[2 * i + (Big ? 1 : 0)] = static_cast<uint8_t>(v);
-  };
-  for (size_t i = spp; i < samples; ++i) put(i, static_cast<uint16_t>(get(i) + get(i - spp)));
+  for (size_t i = spp; i < samples; ++i) {
+    uint16_t cur, prev;
+    std::memcpy(&cur, p + 2 * i, 2);
+    std::memcpy(&prev, p + 2 * (i - spp), 2);
+    if constexpr (Swap) {
+      cur = __builtin_bswap16(cur);
+      prev = __builtin_bswap16(prev);
+    }
+    uint16_t sum = static_cast<uint16_t>(cur + prev);
+    if constexpr (Swap) sum = __builtin_bswap16(sum);
+    std::memcpy(p + 2 * i, &sum, 2);
+  }
 }
 
 }  // namespace
@@ -43,10 +50,10 @@ CodecStatus UndoHorizontalDifferencing(std::span<uint8_t> row, uint32_t width, u
       case 4: Undo8<4>(row.data(), samples, 4); break;
       default: Undo8<0>(row.data(), samples, samples_per_pixel); break;
     }
-  } else if (big_endian) {
-    Undo16<true>(row.data(), samples, samples_per_pixel);
-  } else {
+  } else if (big_endian == (std::endian::native == std::endian::big)) {
     Undo16<false>(row.data(), samples, samples_per_pixel);
+  } else {
+    Undo16<true>(row.data(), samples, samples_per_pixel);
   }
   return CodecStatus::kOk;
 }
