@@ -395,7 +395,7 @@ TEST_F(ModernDeflate, CutDamagedAndShortStreams) {
   const StripFile f = ReadStrips(dir_->File("cut.tif"));
   ASSERT_EQ(f.strips.size(), 1u);
   const Strip& st = f.strips[0];
-  Bytes out(st.decoded.size());
+  Bytes out(st.decoded.size(), 0xEE);
 
   const Bytes half(st.stored.begin(), st.stored.begin() + st.stored.size() / 2);
   InflateResult r = InflateStrip(half, out);
@@ -409,10 +409,11 @@ TEST_F(ModernDeflate, CutDamagedAndShortStreams) {
   damaged[0] ^= 0xFF;  // zlib header
   EXPECT_EQ(InflateStrip(damaged, out).status, CodecStatus::kCorrupt);
 
-  Bytes longer(out.size() + 10);  // the stream ends before the span is full
+  Bytes longer(out.size() + 10, 0xEE);  // the stream ends before the span is full
   r = InflateStrip(st.stored, longer);
   EXPECT_EQ(r.status, CodecStatus::kTruncated);
   EXPECT_EQ(r.produced, out.size());
+  EXPECT_EQ(longer.back(), 0);
 
   Bytes shorter(out.size() / 3);  // the span fills before the stream ends
   EXPECT_EQ(InflateStrip(st.stored, shorter).status, CodecStatus::kOk);
@@ -601,10 +602,13 @@ TEST(ModernJpeg, CutDamagedAndMismatchedStreams) {
   p.rows = 32;
   p.samples = 3;
   p.ycbcr = true;
-  Bytes out(st.decoded.size());
+  Bytes out(st.decoded.size(), 0xEE);
 
   const Bytes half(st.stored.begin(), st.stored.begin() + st.stored.size() / 2);
   EXPECT_EQ(DecodeJpeg(p, tables, half, out).status, CodecStatus::kTruncated);
+  std::fill(out.begin(), out.end(), 0xEE);
+  EXPECT_EQ(DecodeJpeg(p, tables, Bytes(st.stored.size(), 0x11), out).status, CodecStatus::kCorrupt);
+  EXPECT_EQ(out, Bytes(out.size(), 0));  // nothing delivered: every row cleared
   EXPECT_EQ(DecodeJpeg(p, tables, Bytes{}, out).status, CodecStatus::kTruncated);
   EXPECT_EQ(DecodeJpeg(p, {}, st.stored, out).status, CodecStatus::kCorrupt);  // no tables
   EXPECT_EQ(DecodeJpeg(p, tables, Bytes(st.stored.size(), 0x11), out).status, CodecStatus::kCorrupt);  // no SOI

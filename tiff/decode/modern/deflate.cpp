@@ -77,14 +77,20 @@ InflateResult InflateWithZlib(std::span<const uint8_t> in, std::span<uint8_t> ou
 InflateResult InflateStrip(std::span<const uint8_t> in, std::span<uint8_t> out) {
   static std::once_flag allocator_set;
   std::call_once(allocator_set, [] { libdeflate_set_memory_allocator(MxAlloc, MxFree); });
-  if (!out.empty()) std::memset(out.data(), 0, out.size());
+  InflateResult result;
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  if (d == nullptr) return InflateResult{CodecStatus::kNoMemory, 0};
-  size_t produced = 0;
-  const libdeflate_result r = libdeflate_zlib_decompress(d, in.data(), in.size(), out.data(), out.size(), &produced);
-  libdeflate_free_decompressor(d);
-  if (r == LIBDEFLATE_SUCCESS)
-    return InflateResult{produced == out.size() ? CodecStatus::kOk : CodecStatus::kTruncated, produced};
-  if (!out.empty()) std::memset(out.data(), 0, out.size());
-  return InflateWithZlib(in, out);
+  if (d == nullptr) {
+    result.status = CodecStatus::kNoMemory;
+  } else {
+    const libdeflate_result r =
+        libdeflate_zlib_decompress(d, in.data(), in.size(), out.data(), out.size(), &result.produced);
+    libdeflate_free_decompressor(d);
+    if (r == LIBDEFLATE_SUCCESS)
+      result.status = result.produced == out.size() ? CodecStatus::kOk : CodecStatus::kTruncated;
+    else
+      result = InflateWithZlib(in, out);
+  }
+  // What was not delivered reads as zero (cleared last: a full span costs nothing).
+  if (result.produced < out.size()) std::memset(out.data() + result.produced, 0, out.size() - result.produced);
+  return result;
 }

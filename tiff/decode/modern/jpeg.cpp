@@ -44,9 +44,13 @@ JpegResult DecodeJpeg(const JpegParams& params, std::span<const uint8_t> tables,
     result.status = CodecStatus::kBadParameters;
     return result;
   }
-  if (params.rows != 0) std::memset(out.data(), 0, row_bytes * params.rows);
+  // Rows not delivered are cleared at the end, not all rows first.
+  auto clear_from = [&](uint32_t row) {
+    if (row < params.rows) std::memset(out.data() + row * row_bytes, 0, (params.rows - row) * row_bytes);
+  };
   if (params.rows == 0) return result;
   if (in.empty()) {
+    clear_from(0);
     result.status = CodecStatus::kTruncated;
     return result;
   }
@@ -64,6 +68,7 @@ JpegResult DecodeJpeg(const JpegParams& params, std::span<const uint8_t> tables,
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
     result.rows_done = rows_done;
+    clear_from(result.rows_done);
     result.warnings = err.warnings;
     result.status = err.premature_end ? CodecStatus::kTruncated : CodecStatus::kCorrupt;
     return result;
@@ -78,6 +83,7 @@ JpegResult DecodeJpeg(const JpegParams& params, std::span<const uint8_t> tables,
       cinfo.image_height < params.rows || cinfo.image_height > std::max(params.rows, params.max_stream_rows) ||
       cinfo.num_components != params.samples) {
     jpeg_destroy_decompress(&cinfo);
+    clear_from(0);
     result.status = CodecStatus::kCorrupt;
     return result;
   }
@@ -102,6 +108,7 @@ JpegResult DecodeJpeg(const JpegParams& params, std::span<const uint8_t> tables,
   jpeg_abort_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   result.rows_done = rows_done;
+  clear_from(result.rows_done);
   result.warnings = err.warnings;
   result.status = err.premature_end || rows_done < params.rows ? CodecStatus::kTruncated : CodecStatus::kOk;
   return result;

@@ -55,13 +55,15 @@ CodecStatus YCbCrToRgb(const YCbCrParams& p, const YCbCrTables& t, std::span<con
   if (need == 0 && p.rows != 0) return CodecStatus::kBadParameters;
   const size_t row_bytes = static_cast<size_t>(p.width) * 3;
   if (static_cast<uint64_t>(p.rows) * row_bytes > out.size()) return CodecStatus::kBadParameters;
-  if (p.rows != 0) std::memset(out.data(), 0, p.rows * row_bytes);
   const uint32_t h = p.sub_h, v = p.sub_v, block = h * v + 2;
   const uint32_t across = (p.width + h - 1) / h;
   const uint8_t* src = in.data();
   size_t left = in.size();
   for (uint32_t y0 = 0; y0 < p.rows; y0 += v) {
-    if (left < static_cast<size_t>(across) * block) return CodecStatus::kTruncated;
+    if (left < static_cast<size_t>(across) * block) {
+      std::memset(out.data() + y0 * row_bytes, 0, (p.rows - y0) * row_bytes);  // rows not covered
+      return CodecStatus::kTruncated;
+    }
     const uint32_t down = p.rows - y0 < v ? p.rows - y0 : v;
     for (uint32_t bx = 0, x0 = 0; bx < across; ++bx, x0 += h, src += block) {
       const uint8_t cb = src[h * v], cr = src[h * v + 1];
