@@ -248,8 +248,10 @@ RowEnd DecodeOneDRow(BitReader& r, uint32_t width, uint32_t capacity, Line* line
 //
 // b1 is ref[bi]: the first reference change right of a0 whose colour is the
 // opposite of a0's (even entries turn black, odd ones white), so bi's parity
-// is always a0's colour; b2 is ref[bi + 1].
-RowEnd DecodeTwoDRow(BitReader& r, uint32_t width, uint32_t capacity, const uint32_t* ref, Line* line) {
+// is always a0's colour; b2 is ref[bi + 1]. bi stays at most ref_count + 1,
+// so b2 is never read past the end entries.
+RowEnd DecodeTwoDRow(BitReader& r, uint32_t width, uint32_t capacity, const uint32_t* ref, uint32_t ref_count,
+                     Line* line) {
   const int32_t w = static_cast<int32_t>(width);
   int32_t a0 = -1;  // the imaginary white element before the row
   uint32_t n = 0, bi = 0;
@@ -269,6 +271,7 @@ RowEnd DecodeTwoDRow(BitReader& r, uint32_t width, uint32_t capacity, const uint
       // The colour changes, and so does the parity of b1's entry: the one
       // before b1 when it lies right of a1, else the one after.
       bi = bi > 0 && static_cast<int32_t>(ref[bi - 1]) > a1 ? bi - 1 : bi + 1;
+      if (bi > ref_count + 1) bi -= 2;  // among the end entries: the one of this parity
       skip_to_a0();
       continue;
     }
@@ -407,7 +410,7 @@ FaxResult DecodeFax(const FaxParams& params, std::span<const uint8_t> in, std::s
         break;
       }
     }
-    const RowEnd end = two_d ? DecodeTwoDRow(r, width, capacity, ref.changes, &cur)
+    const RowEnd end = two_d ? DecodeTwoDRow(r, width, capacity, ref.changes, ref.count, &cur)
                              : DecodeOneDRow(r, width, capacity, &cur);
     if (end != RowEnd::kRow || Exhausted(r)) {
       status = end == RowEnd::kUnsupported ? CodecStatus::kUnsupported
