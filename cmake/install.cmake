@@ -35,10 +35,12 @@ install(FILES ${CMAKE_BINARY_DIR}/moravexConfig.cmake ${CMAKE_BINARY_DIR}/morave
 # installed under any prefix (cmake --install --prefix) and moved.
 file(RELATIVE_PATH MORAVEX_PC_TO_PREFIX
   /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+# A static libmoravex needs its codecs' libraries on every link line, not only
+# with --static, so that a plain `pkg-config --libs moravex` links.
 if(BUILD_SHARED_LIBS)
-  set(MORAVEX_PC_LIBS_PRIVATE "")
+  set(MORAVEX_PC_LIBS_STATIC "")
 else()
-  set(MORAVEX_PC_LIBS_PRIVATE "-lm")
+  set(MORAVEX_PC_LIBS_STATIC "-ldeflate -ljpeg -lz -lm")
 endif()
 configure_file(cmake/moravex.pc.in ${CMAKE_BINARY_DIR}/moravex.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/moravex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

@@ -1,6 +1,6 @@
 # Shared by fuzz-smoke.sh and fuzz-long.sh (sourced): builds the libFuzzer
 # targets with clang into build-fuzz/ and knows each target's options.
-FUZZ_TARGETS=(report display config writer)
+FUZZ_TARGETS=(report display config writer codecs)
 FUZZ_ROOT=$(pwd)
 FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
 
@@ -19,6 +19,7 @@ fuzz_options() {
   case $t in
     config) dict=$FUZZ_ROOT/fuzz/config.dict; max_len=8192 ;;
     writer) max_len=4096 ;;
+    codecs) dict=$FUZZ_ROOT/fuzz/codecs.dict; max_len=16384 ;;
   esac
   echo "-dict=$dict -max_len=$max_len -timeout=30 -malloc_limit_mb=16 -rss_limit_mb=4096" \
        "-close_fd_mask=3 -print_final_stats=1"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A long fuzzing run of one target: scripts/fuzz-long.sh TARGET SECONDS [JOBS]
-# TARGET is report, display, config or writer; JOBS parallel workers (default
+# TARGET is report, display, config, writer or codecs; JOBS parallel workers (default
 # half the cores), each an independent fuzzer sharing the corpus in
 # build-fuzz/long-TARGET/corpus (kept between runs); a job that finds a fault
 # stops, the others go on. Findings land in build-fuzz/long-TARGET/ as

@@ -14,7 +14,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 seconds=${FUZZ_SECONDS:-150}
 scale=${FUZZ_RUNS_SCALE:-1}
-declare -A runs=([report]=200000 [display]=35000 [config]=180000 [writer]=90000)
+declare -A runs=([report]=200000 [display]=35000 [config]=180000 [writer]=90000 [codecs]=80000)
 parallel=${FUZZ_PARALLEL:-$([ "$(nproc)" -ge 8 ] && echo 4 || echo 2)}
 fuzz_build
 out=$FUZZ_BUILD/smoke
