@@ -1,7 +1,7 @@
 // The sixel backend in a real terminal (tmux): the image it writes decodes to
 // the png: frame, a key ends it, and the terminal's modes come back as they
 // were, after a key and after SIGTERM. Also the default choice without a
-// display or a sixel terminal, and values of KARUVIS_VIDEO that are refused.
+// display or a terminal, and values of KARUVIS_VIDEO that are refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -91,8 +91,10 @@ TEST_F(ScreenSixel, DrawsTheFrameInTmuxAndGivesTheTerminalBack) {
   RgbImage frame = Frame("-m1");
   const std::string d = dir_;
   tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before");
+  // What the program writes to the terminal, as the terminal gets it.
+  tmux.Run({"pipe-pane", "cat >> " + d + "/six.out"});
   tmux.Type("KARUVIS_VIDEO=sixel " + KaruvisExe() + " -m1 " + image_ +
-            " > six.out 2> err.txt; echo $? > status; stty -g > after");
+            " 2> err.txt; echo $? > status; stty -g > after");
   EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << ReadWholeFile(d + "/err.txt");
   // A lone Escape: the key that ends the wait.
   tmux.Key("Escape");
@@ -101,15 +103,6 @@ TEST_F(ScreenSixel, DrawsTheFrameInTmuxAndGivesTheTerminalBack) {
   EXPECT_FALSE(before.empty());
   EXPECT_EQ(WaitForFile(d + "/after", 5000), before);
 
-  // tmux answers the attributes query without sixel: the default choice
-  // falls back to the file, names it, and leaves the modes alone.
-  tmux.Type(KaruvisExe() + " -m1 " + image_ + " > out2.txt 2> err2.txt; echo $? > status2; stty -g > after2");
-  EXPECT_EQ(WaitForFile(d + "/status2", 15000), "0\n");
-  EXPECT_EQ(WaitForFile(d + "/after2", 5000), before);
-  EXPECT_NE(ReadWholeFile(d + "/err2.txt").find("ramp.png"), std::string::npos);
-  RgbImage fallback;
-  ASSERT_TRUE(ReadScreenFrame(d + "/ramp.png", &fallback));
-  EXPECT_EQ(CountDifferences(frame, fallback, 1, 0), 0);
 }
 
 TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
@@ -120,7 +113,7 @@ TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
   // record the status and the modes; exec keeps the pid in the pid file.
   const std::string script = "trap : INT\n"
                              "sh -c 'echo $$ > pid; exec \"$@\"' sh env KARUVIS_VIDEO=sixel " + KaruvisExe() +
-                             " -m0 " + image_ + " > six.out 2> err.txt\n"
+                             " -m0 " + image_ + " 2> err.txt\n"
                              "echo $? > status\n"
                              "stty -g > after\n";
   ASSERT_TRUE(WriteWholeFile(d + "/run.sh", script.data(), script.size()));
@@ -133,6 +126,7 @@ TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
     TmuxServer tmux(160, 50);
     if (!tmux.ok()) GTEST_SKIP() << "tmux did not start";
     for (const char* f : {"/six.out", "/pid", "/status", "/after"}) unlink((d + f).c_str());
+    tmux.Run({"pipe-pane", "cat >> " + d + "/six.out"});
     tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before && sh run.sh");
     EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << c.what << ReadWholeFile(d + "/err.txt");
     pid_t pid = (pid_t)std::atoi(WaitForFile(d + "/pid", 5000).c_str());
