@@ -70,6 +70,7 @@ bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 // ---- job control and resizing (handlers: async-signal-safe calls only) ----
 
 void OnResize(int) { g_redraw = 1; }
+void OnContinue(int);
 
 // Ctrl-Z or SIGTSTP: give the terminal back as it was, stop, and on the way
 // back (SIGCONT has already taken the terminal again) carry on.
@@ -92,9 +93,13 @@ void OnStop(int) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, &old);
+  const sig_atomic_t generation = g_generation;
   raise(SIGTSTP);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGTSTP, &mine, nullptr);
+  // A process group without a shell to continue it (orphaned) is not
+  // stopped at all: take the terminal again at once.
+  if (g_generation == generation) OnContinue(SIGCONT);
   errno = saved_errno;
 }
 
