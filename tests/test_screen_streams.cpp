@@ -2,51 +2,16 @@
 // plain image of the final screen (no screen or cursor sequences), every text
 // the program prints goes to standard error, and the run needs no terminal.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/run_process.h"
+#include "support/screen_kitty.h"
 #include "support/screen_session.h"
 
 namespace {
-
-// The RGB pixels of a kitty graphics stream (f=24, o=z): the payloads of its
-// escape sequences joined, base64-decoded and inflated. Sets the size given.
-bool DecodeKitty(const std::string& s, int* w, int* h, std::vector<unsigned char>* rgb) {
-  std::string b64;
-  *w = *h = 0;
-  for (size_t at = s.find("\x1b_G"); at != std::string::npos; at = s.find("\x1b_G", at + 1)) {
-    size_t semi = s.find(';', at), end = s.find("\x1b\\", at);
-    if (semi == std::string::npos || end == std::string::npos || semi > end) return false;
-    std::string control = s.substr(at + 3, semi - at - 3);
-    for (const char* key : {"s=", "v="}) {
-      size_t k = control.find(key);
-      if (k != std::string::npos) (key[0] == 's' ? *w : *h) = std::atoi(control.c_str() + k + 2);
-    }
-    b64 += s.substr(semi + 1, end - semi - 1);
-  }
-  std::string packed;
-  unsigned bits = 0;
-  int n = 0;
-  for (char c : b64) {
-    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char* p = c ? std::strchr(digits, c) : nullptr;
-    if (!p) continue;   // '=' padding
-    bits = bits << 6 | (unsigned)(p - digits);
-    if ((n += 6) >= 8) {
-      n -= 8;
-      packed.push_back((char)((bits >> n) & 0xff));
-    }
-  }
-  if (*w <= 0 || *h <= 0) return false;
-  rgb->assign((size_t)*w * (size_t)*h * 3, 0);
-  uLongf size = (uLongf)rgb->size();
-  return uncompress(rgb->data(), &size, (const Bytef*)packed.data(), (uLong)packed.size()) == Z_OK &&
-         size == rgb->size();
-}
 
 class ScreenStreams : public ::testing::Test {
  protected:
@@ -97,15 +62,10 @@ TEST_F(ScreenStreams, RedirectedTerminalBackendsWriteOnlyThePlainImage) {
       ASSERT_TRUE(ReadWithImageMagick("sixel:" + dir_ + "/out.six", &got));
       EXPECT_EQ(CountDifferences(Frame(c.mode), got, 1, 2), 0);   // sixel colours are percentages
     } else if (v == "kitty") {
-      int w, h;
-      std::vector<unsigned char> rgb;
-      ASSERT_TRUE(DecodeKitty(r.out, &w, &h, &rgb));
       RgbImage got;
-      got.width = w;
-      got.height = h;
-      got.rgb = rgb;
-      ASSERT_EQ(w, 640);
-      ASSERT_EQ(h, 480);
+      ASSERT_TRUE(DecodeKitty(r.out, &got));
+      ASSERT_EQ(got.width, 640);
+      ASSERT_EQ(got.height, 480);
       EXPECT_EQ(CountDifferences(Frame(c.mode), got, 1, 0), 0);
     } else {
       // 64 columns hold 64 x 48 pixels: 24 lines of 64 half blocks.
