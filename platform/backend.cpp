@@ -134,7 +134,14 @@ bool StdoutCarriesImage() {
   if (!env) return false;
   const std::string value(env);
   if (value == "png:-" || value == "tiff:-") return true;
-  return IsTerminalBackend(value) && !isatty(STDOUT_FILENO);
+  if (IsTerminalBackend(value)) return !isatty(STDOUT_FILENO);
+  // png:/dev/stdout and the like: the file standard output already is.
+  const std::size_t colon = value.find(':');
+  const std::string name = value.substr(0, colon);
+  struct stat a, b;
+  return (name == "png" || name == "tiff") && colon != std::string::npos &&
+         stat(value.c_str() + colon + 1, &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 void FrameLost() { g_frame_lost = true; }
