@@ -138,6 +138,73 @@ TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
   }
 }
 
+// The frame reduced to w x h by taking the nearest pixel.
+RgbImage Resampled(const RgbImage& frame, int w, int h) {
+  RgbImage out;
+  out.width = w;
+  out.height = h;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* c = frame.at((2 * x + 1) * frame.width / (2 * w), (2 * y + 1) * frame.height / (2 * h));
+      out.rgb.insert(out.rgb.end(), c, c + 3);
+    }
+  return out;
+}
+
+// A real sixel terminal smaller than the screen: xterm as a VT340 under Xvfb.
+// The default choice finds sixel there, and the image, scaled down to the text
+// area above the last line, is what xterm shows at its top left.
+TEST_F(ScreenSixel, XtermSmallerThanTheScreenShowsItScaledDown) {
+  for (const char* tool : {"Xvfb", "xterm", "xwd", "python3", "convert", "identify"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
+  XServer x(800, 600);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+  RgbImage frame = Frame("-m1");
+  const std::string d = dir_;
+  // The pixel size the program will see, then the program (no desktop for it).
+  const std::string script =
+      "cd " + d + "\n"
+      "python3 -c 'import fcntl, termios, struct; "
+      "print(*struct.unpack(\"HHHH\", fcntl.ioctl(0, termios.TIOCGWINSZ, bytes(8))))' > ws.tmp && mv ws.tmp ws\n"
+      "unset DISPLAY WAYLAND_DISPLAY KARUVIS_VIDEO KARUVIS_KEYS\n" +
+      KaruvisExe() + " -m1 " + image_ + " 2> err.txt\necho $? > status\n";
+  ASSERT_TRUE(WriteWholeFile(d + "/run.sh", script.data(), script.size()));
+  // No borders: the text area starts at the root window's top left corner.
+  Background xterm({"xterm", "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry", "50x16+0+0", "-fn", "fixed",
+                    "-e", "sh", d + "/run.sh"},
+                   {{"DISPLAY", x.display()}}, {}, d + "/xterm.out", d + "/xterm.err");
+  int rows = 0, cols = 0, xpix = 0, ypix = 0;
+  ASSERT_EQ(std::sscanf(WaitForFile(d + "/ws", 10000).c_str(), "%d %d %d %d", &rows, &cols, &xpix, &ypix), 4)
+      << ReadWholeFile(d + "/xterm.err");
+  ASSERT_TRUE(rows > 1 && xpix > 0 && xpix < 640) << "xterm reports no pixel size";
+  const int avail = ypix - ypix / rows;
+  int w = xpix, h = xpix * 480 / 640;
+  if (h > avail) {
+    h = avail;
+    w = avail * 640 / 480;
+  }
+  const RgbImage want = Resampled(frame, w, h);
+  long diff = -1;
+  ProcessOptions o;
+  o.env = {{"DISPLAY", x.display()}};
+  for (long long end = MonotonicMs() + 15000; MonotonicMs() < end; usleep(200000)) {
+    RgbImage root;
+    if (RunProcess({"xwd", "-silent", "-root", "-out", d + "/root.xwd"}, o).status != 0) continue;
+    if (!ReadWithImageMagick("xwd:" + d + "/root.xwd", &root) || root.width < w || root.height < h) continue;
+    RgbImage shot;
+    shot.width = w;
+    shot.height = h;
+    for (int y = 0; y < h; ++y) shot.rgb.insert(shot.rgb.end(), root.at(0, y), root.at(0, y) + 3 * w);
+    diff = CountDifferences(want, shot, 1, 2);
+    if (diff == 0) break;
+  }
+  EXPECT_EQ(diff, 0) << w << " x " << h << ": " << ReadWholeFile(d + "/err.txt");
+  ProcessOptions keys;
+  keys.env = {{"DISPLAY", x.display()}};
+  RunProcess({"xdotool", "search", "--class", "xterm", "windowfocus", "--sync", "key", "Return"}, keys);
+  EXPECT_EQ(WaitForFile(d + "/status", 10000), "0\n") << ReadWholeFile(d + "/err.txt");
+}
+
 TEST_F(ScreenSixel, NoDisplayAndNoTerminalWritesThePngFallback) {
   if (!HaveTool("convert") || !HaveTool("identify")) GTEST_SKIP() << "ImageMagick not installed";
   RgbImage frame = Frame("-m2");
