@@ -217,9 +217,9 @@ TEST(ScreenTerminal, CapabilityQuery) {
   }
 }
 
-// The default choice in a terminal that says it draws sixels: karuvis asks,
-// gets the answer, draws the screen there and ends on Enter.
-TEST(ScreenTerminal, DefaultChoiceTakesASixelTerminal) {
+// The default choice in a terminal: karuvis asks, gets the answer, draws the
+// screen with the best backend the answer allows and ends on Enter.
+TEST(ScreenTerminal, DefaultChoiceFollowsTheTerminalsAnswer) {
   std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   TiffBuilder b;
@@ -229,50 +229,61 @@ TEST(ScreenTerminal, DefaultChoiceTakesASixelTerminal) {
   Bytes tiff = b.Build();
   const std::string image = dir + "/grey.tif";
   ASSERT_TRUE(WriteWholeFile(image, tiff.data(), tiff.size()));
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("KARUVIS_VIDEO");
-    unsetenv("KARUVIS_KEYS");
-    if (chdir(dir.c_str()) != 0) _exit(126);   // a fallback file would land here
-    execl(KaruvisExe().c_str(), KaruvisExe().c_str(), image.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  std::string seen;
-  bool answered = false, pressed = false;
-  for (long long end = MonotonicMs() + 20000; MonotonicMs() < end;) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      char buf[4096];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;   // the program ended and the pty closed
-      seen.append(buf, (size_t)n);
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string start, end;   // how the complete screen is sent
+  } cases[] = {
+      {"sixel", "\x1b[?62;4;22c", "\x1bP", "\x1b\\"},
+      {"kitty before sixel", "\x1b_Gi=31;OK\x1b\\\x1b[?62;4;22c", "\x1b_Ga=T", "m=0;"},
+      {"blocks for any other", "\x1b[?62;22c", "\xe2\x96\x80", "\x1b[0m"},
+  };
+  for (const Case& c : cases) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      unsetenv("KARUVIS_VIDEO");
+      unsetenv("KARUVIS_KEYS");
+      if (chdir(dir.c_str()) != 0) _exit(126);   // a fallback file would land here
+      execl(KaruvisExe().c_str(), KaruvisExe().c_str(), image.c_str(), (char*)nullptr);
+      _exit(127);
     }
-    if (!answered && seen.find("\x1b[c") != std::string::npos) {
-      static const char kAnswer[] = "\x1b[?62;4;22c";
-      answered = write(master, kAnswer, sizeof kAnswer - 1) > 0;
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    bool answered = false, pressed = false;
+    for (long long end = MonotonicMs() + 20000; MonotonicMs() < end;) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;   // the program ended and the pty closed
+        seen.append(buf, (size_t)n);
+      }
+      if (!answered && seen.find("\x1b[c") != std::string::npos)
+        answered = write(master, c.answer.data(), c.answer.size()) > 0;
+      // The whole screen is there once its image or cells have been closed.
+      const size_t start = seen.find(c.start);
+      if (!pressed && start != std::string::npos && seen.find(c.end, start) != std::string::npos)
+        pressed = write(master, "\r", 1) == 1;
     }
-    // The whole screen is there once a sixel image has been closed.
-    if (!pressed && seen.find("\x1bP") != std::string::npos &&
-        seen.find("\x1b\\", seen.find("\x1bP")) != std::string::npos) {
-      pressed = write(master, "\r", 1) == 1;
+    int status = -1;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_TRUE(answered) << c.what;
+    EXPECT_TRUE(pressed) << c.what << ": not drawn";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    EXPECT_EQ(seen.find("grey.png"), std::string::npos) << c.what;
+    EXPECT_EQ(seen.find("no display found"), std::string::npos) << c.what;
+    if (c.start != "\x1bP") {
+      EXPECT_EQ(seen.find("\x1bP"), std::string::npos) << c.what << " drew a sixel";
     }
   }
-  int status = -1;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  close(master);
   RemoveTree(dir);
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(pressed) << "no sixel image drawn";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(seen.find("grey.png"), std::string::npos);
-  EXPECT_EQ(seen.find("no display found"), std::string::npos);
 }
 
 }  // namespace
