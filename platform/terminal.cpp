@@ -294,8 +294,12 @@ const TerminalCaps& TerminalProbe() {
   // The kitty graphics query (a 1 x 1 image that is only checked, never
   // stored), the text area's pixel size, then the device attributes: a
   // terminal that knows none of the first two still answers the last.
-  static const char kQuery[] = "\033_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\033\\\033[14t\033[c";
-  if (write(g_fd, kQuery, sizeof kQuery - 1) != (ssize_t)(sizeof kQuery - 1)) {
+  // The Linux console knows no APC strings and would print the kitty query's
+  // text; it has no kitty graphics either.
+  const char* term = std::getenv("TERM");
+  std::string query = term && std::strcmp(term, "linux") == 0 ? "" : "\033_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\033\\";
+  query += "\033[14t\033[c";
+  if (write(g_fd, query.data(), query.size()) != (ssize_t)query.size()) {
     RestoreTerminal();
     return g_caps;
   }
