@@ -81,6 +81,7 @@ void KittyEncode(const uint8_t* indices, const uint8_t rgb[16][3], const Termina
       out += "a=T,f=24,o=z,s=" + std::to_string(w) + ",v=" + std::to_string(h);
       out += stream ? ",q=2," : ",i=1,p=1,q=2,C=1,";
     }
+    if (at > 0) out += "q=2,";
     out += last ? "m=0;" : "m=1;";
     out.append(data, at, kPiece);
     out += "\033\\";

@@ -680,6 +680,19 @@ int KeyDecoderNext(KeyDecoder* d, long long now_ms) {
       return b == 0x7f ? 8 : b;   // the Backspace key sends DEL; DOS gives 8
     }
     bool quiet = now_ms - d->last_ms >= kLoneEscapeMs;
+    if (d->len >= 2 && d->buf[1] == '_') {
+      // An application program command string (ESC _ ... ESC \\), such as a
+      // kitty graphics reply: a report, never keys.
+      int end = 2;
+      while (end + 1 < d->len && !(d->buf[end] == 0x1b && d->buf[end + 1] == '\\')) ++end;
+      if (end + 1 < d->len) {
+        Consume(d, end + 2);
+        continue;
+      }
+      if (!quiet && d->len < (int)sizeof d->buf) return -1;
+      Consume(d, 1);   // never ended: the Escape key and then its bytes
+      return 27;
+    }
     if (d->len == 1 || (d->buf[1] != '[' && d->buf[1] != 'O')) {
       // ESC alone, or before an ordinary byte (Alt+key): the Escape key, once
       // nothing more has come for a moment when it stands alone.

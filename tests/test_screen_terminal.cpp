@@ -61,6 +61,7 @@ TEST(ScreenKeys, TerminalBytesBecomeDosCodes) {
       {"two Escapes", "\x1b\x1b", {27, 27}},
       // Terminal reports and keys we don't know must never read as Escape.
       {"device attributes answer dropped", "\x1b[?62;4c" "a", {'a'}},
+      {"kitty graphics reply dropped", "\x1b_Gi=1;ENOENT:no such image\x1b\\" "c", {'c'}},
       {"Shift+Tab", "\x1b[Z", {0, 0x0F}},
       {"unknown sequences dropped", "\x1b[200~\x1b[99~\x1b[1;5Y\x1bOz" "b", {'b'}},
       {"unfinished sequence: Escape and its bytes", "\x1b[1;", {27, '[', '1', ';'}},
