@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
       libtiff-tools libtiff-dev imagemagick libsdl2-dev xvfb xdotool x11-apps tmux
-      clang libclang-rt-14-dev python3-pil python3-numpy libsixel-bin xterm)
+      clang libclang-rt-14-dev python3-pil python3-numpy libsixel-bin xterm kitty)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
