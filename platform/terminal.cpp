@@ -417,6 +417,8 @@ void TerminalSetResumeText(const char* text) {
   g_resume_len = (sig_atomic_t)n;
 }
 
+bool TerminalInForeground() { return g_fd >= 0 && InForeground(g_fd); }
+
 bool TerminalTakeRedraw() {
   if (!g_redraw) return false;
   g_redraw = 0;

@@ -46,6 +46,9 @@ TerminalSize TerminalGetSize();
 // True once after the terminal was resized (SIGWINCH) or the program was
 // continued after a stop (SIGCONT): the screen must be drawn afresh.
 bool TerminalTakeRedraw();
+// Whether the program's process group owns the terminal (not sent to the
+// background with bg).
+bool TerminalInForeground();
 
 // Opens the terminal for keys (standard output's terminal, else standard
 // input's, else /dev/tty) and puts it in raw, no-echo mode. 0, or -1 when there

@@ -74,6 +74,9 @@ void EndShowing() {
 // Follows the video mode: the image screen exists while the PC is in 12h.
 // After a resize or a stop the next frame is drawn afresh at the new size.
 bool Track() {
+  // Continued in the background (bg), the terminal is the shell's: nothing
+  // is drawn until fg gives it back (SIGCONT asks for the redraw).
+  if (!TerminalInForeground()) return false;
   bool graphics = g_pc.video_mode == 0x12;
   if (graphics && !g_showing) BeginShowing();
   if (!graphics && g_showing) EndShowing();
