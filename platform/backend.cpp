@@ -1,6 +1,7 @@
 #include "platform/backend.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,15 +21,29 @@ const BackendOps* const kBackends[] = {
 #ifdef KARUVIS_HAVE_SDL2
     &kWindowBackend,
 #endif
+    &kKittyBackend,
     &kSixelBackend,
+    &kBlocksBackend,
     &kPngBackend,
     &kTiffBackend,
     &kNoneBackend,
 };
 
 // Tried in this order when KARUVIS_VIDEO is unset; each one's open decides
-// (with a null argument) whether it can show the screen here.
-const char* const kDefaultOrder[] = {"window", "sixel"};
+// (with a null argument) whether it can show the screen here. The terminal
+// ones only when standard input and output are both a terminal.
+const char* const kDefaultOrder[] = {"window", "kitty", "sixel", "blocks"};
+
+bool IsTerminalBackend(const std::string& name) { return name == "kitty" || name == "sixel" || name == "blocks"; }
+
+// A terminal backend whose standard output is a file or a pipe writes a
+// plain image there instead.
+const BackendOps* StreamFormOf(const BackendOps* b) {
+  if (b == &kSixelBackend) return &kSixelStreamBackend;
+  if (b == &kKittyBackend) return &kKittyStreamBackend;
+  if (b == &kBlocksBackend) return &kBlocksStreamBackend;
+  return b;
+}
 
 const BackendOps* g_active = nullptr;
 bool g_selected = false;
@@ -74,13 +89,20 @@ const BackendOps* SelectBackend(const char* image_name) {
     const std::string name = value.substr(0, colon);
     const bool takes_path = name == "png" || name == "tiff";
     const BackendOps* b = Find(name);
+#ifndef KARUVIS_HAVE_SDL2
+    if (value == "window") {
+      ConWrite(stderr, "karuvis: KARUVIS_VIDEO=window: built without window support\n");
+      return nullptr;
+    }
+#endif
     if (!b || takes_path != (colon != std::string::npos)) {
       ConPrintf(stderr,
                 "karuvis: unknown KARUVIS_VIDEO value \"%s\" "
-                "(use window, sixel, png:PATH, tiff:PATH or none)\n",
+                "(use window, kitty, sixel, blocks, png:PATH, tiff:PATH or none)\n",
                 env);
       return nullptr;
     }
+    if (IsTerminalBackend(name) && !isatty(STDOUT_FILENO)) b = StreamFormOf(b);
     const std::string arg = colon == std::string::npos ? "" : value.substr(colon + 1);
     if (b->open(arg.c_str(), image_name) != 0) {
       ConPrintf(stderr, "karuvis: KARUVIS_VIDEO=%s cannot be used here\n", env);
@@ -89,7 +111,9 @@ const BackendOps* SelectBackend(const char* image_name) {
     g_selected = true;
     return Activate(b);
   }
+  const bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   for (const char* name : kDefaultOrder) {
+    if (IsTerminalBackend(name) && !terminal) continue;
     const BackendOps* b = Find(name);
     if (b && b->open(nullptr, image_name) == 0) {
       g_selected = true;
@@ -103,6 +127,21 @@ const BackendOps* SelectBackend(const char* image_name) {
 }
 
 const BackendOps* ActiveBackend() { return g_active; }
+
+bool StdoutCarriesImage() {
+  const char* env = std::getenv("KARUVIS_VIDEO");
+  if (!env) return false;
+  const std::string value(env);
+  if (value == "png:-" || value == "tiff:-") return true;
+  if (IsTerminalBackend(value)) return !isatty(STDOUT_FILENO);
+  // png:/dev/stdout and the like: the file standard output already is.
+  const std::size_t colon = value.find(':');
+  const std::string name = value.substr(0, colon);
+  struct stat a, b;
+  return (name == "png" || name == "tiff") && colon != std::string::npos &&
+         stat(value.c_str() + colon + 1, &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
 
 void FrameLost() { g_frame_lost = true; }
 

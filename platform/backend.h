@@ -47,6 +47,10 @@ struct BackendOps {
 // the backend asked for cannot be used. A second call returns the first choice.
 const BackendOps* SelectBackend(const char* image_name);
 const BackendOps* ActiveBackend();   // null before SelectBackend
+// Whether KARUVIS_VIDEO sends the image to standard output (png:-, tiff:-,
+// or a terminal backend whose standard output is a file or a pipe): then the
+// program's text must go to standard error.
+bool StdoutCarriesImage();
 // Program end: the final frame if the screen is still in 12h, then close.
 // SelectBackend registers it with atexit, so every exit path runs it; the
 // front end calls it first, before it settles the exit status. 0, or -1

@@ -15,6 +15,11 @@ namespace {
 
 bool g_decided = false;
 Charset g_charset = Charset::Utf8;
+bool g_text_to_stderr = false;
+
+// Text meant for standard output goes to standard error while the image
+// takes standard output.
+FILE* Route(FILE* stream) { return g_text_to_stderr && stream == stdout ? stderr : stream; }
 
 bool NamesShiftJis(const char* name) {
   static const char* const kNames[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS", "CP932",
@@ -25,15 +30,25 @@ bool NamesShiftJis(const char* name) {
 }
 
 Charset Decide() {
-  if (const char* forced = std::getenv("KARUVIS_CHARSET")) {
+  const char* forced = std::getenv("KARUVIS_CHARSET");
+  if (forced) {
     if (strcasecmp(forced, "sjis") == 0 || NamesShiftJis(forced)) return Charset::Sjis;
-    return Charset::Utf8;
+    if (strcasecmp(forced, "utf-8") == 0 || strcasecmp(forced, "utf8") == 0) return Charset::Utf8;
   }
   std::setlocale(LC_ALL, "");
   const char* codeset = nl_langinfo(CODESET);
   // Numbers are printed with C rules whatever the locale says.
   std::setlocale(LC_NUMERIC, "C");
-  return (codeset && NamesShiftJis(codeset)) ? Charset::Sjis : Charset::Utf8;
+  const Charset from_locale = (codeset && NamesShiftJis(codeset)) ? Charset::Sjis : Charset::Utf8;
+  if (forced) {
+    // Plain ASCII, so it reads the same in either encoding.
+    std::fprintf(stderr, "karuvis: unknown KARUVIS_CHARSET value \"");
+    for (const unsigned char* p = (const unsigned char*)forced; *p; ++p)
+      std::fputc((*p >= 0x20 && *p != 0x7f) ? *p : '?', stderr);
+    std::fprintf(stderr, "\" (use sjis or utf-8); the locale's %s is used\n",
+                 from_locale == Charset::Sjis ? "Shift-JIS" : "UTF-8");
+  }
+  return from_locale;
 }
 
 std::string Convert(const char* utf8) {
@@ -85,7 +100,10 @@ std::string ConEncode(const char* utf8) {
   return Convert(utf8);
 }
 
+void ConTextToStderr(bool on) { g_text_to_stderr = on; }
+
 int ConPrintf(FILE* stream, const char* format, ...) {
+  stream = Route(stream);
   va_list ap;
   va_start(ap, format);
   int n;
@@ -104,6 +122,7 @@ int ConPrintf(FILE* stream, const char* format, ...) {
 }
 
 void ConWrite(FILE* stream, const char* utf8) {
+  stream = Route(stream);
   if (ConCharset() == Charset::Utf8) {
     std::fputs(utf8, stream);
     return;

@@ -12,6 +12,9 @@ Charset ConCharset();                // decided once, on first use
 void ConSetCharset(Charset charset); // tests and the front end may force it
 std::string ConEncode(const char* utf8);   // fixed text in the console encoding
 
+// From now on, text written to stdout goes to stderr (the image takes stdout).
+void ConTextToStderr(bool on);
+
 // printf with the format as fixed text; arguments are bytes.
 int ConPrintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes fixed text (converted as a whole).

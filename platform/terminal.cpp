@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,8 +23,15 @@ int g_out_fd = -1;            // that opening, non-blocking, for writes that mus
 volatile sig_atomic_t g_modes_changed = 0;
 volatile sig_atomic_t g_flush_on_restore = 0;
 struct termios g_saved;
+struct termios g_raw;                       // the modes of the screen, taken again after SIGCONT
+volatile sig_atomic_t g_raw_wanted = 0;     // the terminal is ours (TerminalOpen to TerminalClose)
 char g_restore_text[64];
 volatile sig_atomic_t g_restore_len = 0;
+char g_resume_text[64];
+volatile sig_atomic_t g_resume_len = 0;
+volatile sig_atomic_t g_redraw = 0;         // resized, or continued after a stop
+volatile sig_atomic_t g_generation = 0;     // counts stops, so a frame cut by one is dropped
+bool g_job_signals = false;                 // our SIGTSTP handler is installed
 KeyDecoder g_decoder;
 bool g_decoder_ready = false;
 
@@ -59,6 +67,98 @@ void RestoreTerminal() {
 
 bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 
+// ---- job control and resizing (handlers: async-signal-safe calls only) ----
+
+void OnResize(int) { g_redraw = 1; }
+void OnContinue(int);
+
+// Ctrl-Z or SIGTSTP: give the terminal back as it was, stop, and on the way
+// back (SIGCONT has already taken the terminal again) carry on.
+void OnStop(int) {
+  int saved_errno = errno;
+  if (g_modes_changed) {
+    int n = g_restore_len;
+    if (n > 0) {
+      ssize_t w = write(STDOUT_FILENO, g_restore_text, (size_t)n);
+      (void)w;
+    }
+    if (InForeground(g_fd)) tcsetattr(g_fd, TCSANOW, &g_saved);
+  }
+  struct sigaction dfl, mine;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTSTP, &dfl, &mine);
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, &old);
+  const sig_atomic_t generation = g_generation;
+  raise(SIGTSTP);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGTSTP, &mine, nullptr);
+  // A process group without a shell to continue it (orphaned) is not
+  // stopped at all: take the terminal again at once.
+  if (g_generation == generation) OnContinue(SIGCONT);
+  errno = saved_errno;
+}
+
+void OnContinue(int) {
+  int saved_errno = errno;
+  g_generation = g_generation + 1;
+  // In the background (bg) the terminal is the shell's; the next SIGCONT,
+  // after fg, takes it.
+  if (g_raw_wanted && g_fd >= 0 && InForeground(g_fd)) {
+    tcsetattr(g_fd, TCSANOW, &g_raw);
+    g_modes_changed = 1;
+    int n = g_resume_len;
+    if (n > 0) {
+      ssize_t w = write(STDOUT_FILENO, g_resume_text, (size_t)n);
+      (void)w;
+    }
+  }
+  g_redraw = 1;
+  errno = saved_errno;
+}
+
+// Installs a handler unless the signal was ignored when the program started
+// (the parent meant it to stay ignored).
+bool Install(int sig, void (*handler)(int)) {
+  struct sigaction old;
+  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return false;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(sig, &sa, nullptr) == 0;
+}
+
+void InstallJobSignals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  Install(SIGWINCH, OnResize);
+  Install(SIGCONT, OnContinue);
+  g_job_signals = Install(SIGTSTP, OnStop);
+}
+
+// Writes with the job-control signals held, so that a stop never falls inside
+// an escape sequence.
+ssize_t WriteHeld(int fd, const char* data, std::size_t size) {
+  sigset_t held, old;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTSTP);
+  sigaddset(&held, SIGCONT);
+  sigaddset(&held, SIGWINCH);
+  sigprocmask(SIG_BLOCK, &held, &old);
+  ssize_t n = write(fd, data, size);
+  int e = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
 // The terminal standard output goes to, opened for reading and writing.
 int OpenOutputTerminal() {
   if (!isatty(STDOUT_FILENO)) return -1;
@@ -80,16 +180,18 @@ bool SaveModes() {
 }
 
 // Raw, no echo, reads that never wait. Ctrl-C still raises SIGINT (so the exit
-// hooks put the terminal back); Ctrl-Z and Ctrl-\ are plain keys, because a
-// stopped or core-dumped program would leave the terminal raw.
+// hooks put the terminal back); Ctrl-Z stops the program only when our SIGTSTP
+// handler gives the terminal back first, else it is a plain key, as Ctrl-\ is
+// (a core-dumped program would leave the terminal raw).
 int EnterRaw() {
   struct termios raw = g_saved;
   raw.c_iflag &= ~(tcflag_t)(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
   raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ECHONL | IEXTEN);
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
-  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+  if (!g_job_signals) raw.c_cc[VSUSP] = _POSIX_VDISABLE;
   raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+  g_raw = raw;
   g_modes_changed = 1;
   if (tcsetattr(g_fd, TCSANOW, &raw) != 0) {
     g_modes_changed = 0;
@@ -138,20 +240,70 @@ int FindAttributes(const unsigned char* buf, int len, int* start, bool* sixel) {
   return 0;
 }
 
+// Takes the other answers out of the bytes before the attributes: the kitty
+// graphics reply (ESC _ G ... ESC \) and the pixel size (ESC [ 4 ; h ; w t).
+// What is left was typed.
+int TakeAnswers(unsigned char* buf, int len, TerminalCaps* caps) {
+  int out = 0;
+  for (int i = 0; i < len;) {
+    if (i + 2 < len && buf[i] == 0x1b && buf[i + 1] == '_' && buf[i + 2] == 'G') {
+      int j = i + 3;
+      while (j + 1 < len && !(buf[j] == 0x1b && buf[j + 1] == '\\')) ++j;
+      std::string body((const char*)buf + i + 3, (size_t)(j - i - 3));
+      if (body.find("i=31") != std::string::npos && body.find(";OK") != std::string::npos) caps->kitty = true;
+      i = j + 2 > len ? len : j + 2;
+      continue;
+    }
+    if (i + 3 < len && buf[i] == 0x1b && buf[i + 1] == '[' && buf[i + 2] == '4' && buf[i + 3] == ';') {
+      int j = i + 4, v[2] = {0, 0}, k = 0;
+      for (; j < len && k < 2; ++j) {
+        if (buf[j] >= '0' && buf[j] <= '9') {
+          if (v[k] < 100000) v[k] = v[k] * 10 + (buf[j] - '0');
+        } else if (buf[j] == ';' && k == 0) {
+          k = 1;
+        } else {
+          break;
+        }
+      }
+      if (j < len && buf[j] == 't' && k == 1) {
+        caps->height = v[0];
+        caps->width = v[1];
+        i = j + 1;
+        continue;
+      }
+    }
+    buf[out++] = buf[i++];
+  }
+  return out;
+}
+
+TerminalCaps g_caps;
+int g_caps_cols = 0, g_caps_rows = 0;   // the cells when the pixel size was reported
+
 }  // namespace
 
-bool TerminalReportsSixel() {
+const TerminalCaps& TerminalProbe() {
+  static bool probed = false;
+  if (probed) return g_caps;
+  probed = true;
   if (g_fd < 0) {
     g_fd = OpenOutputTerminal();
     g_fd_owned = g_fd_is_output = g_fd >= 0;
   }
-  if (g_fd < 0 || !InForeground(g_fd) || !SaveModes() || EnterRaw() != 0) return false;
-  static const char kQuery[] = "\033[c";
-  if (write(g_fd, kQuery, sizeof kQuery - 1) != (ssize_t)(sizeof kQuery - 1)) {
+  if (g_fd < 0 || !g_fd_is_output || !InForeground(g_fd) || !SaveModes() || EnterRaw() != 0) return g_caps;
+  // The kitty graphics query (a 1 x 1 image that is only checked, never
+  // stored), the text area's pixel size, then the device attributes: a
+  // terminal that knows none of the first two still answers the last.
+  // The Linux console knows no APC strings and would print the kitty query's
+  // text; it has no kitty graphics either.
+  const char* term = std::getenv("TERM");
+  std::string query = term && std::strcmp(term, "linux") == 0 ? "" : "\033_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\033\\";
+  query += "\033[14t\033[c";
+  if (write(g_fd, query.data(), query.size()) != (ssize_t)query.size()) {
     RestoreTerminal();
-    return false;
+    return g_caps;
   }
-  unsigned char buf[256];
+  unsigned char buf[512];
   int len = 0, start = 0, end = 0;
   bool sixel = false;
   long long deadline = NowMs() + 200;
@@ -169,10 +321,19 @@ bool TerminalReportsSixel() {
     if (end) break;
   }
   if (end) {
-    // Keys typed around the answer are keys.
+    g_caps.answered = true;
+    g_caps.sixel = sixel;
+    // Keys typed around the answers are keys.
     KeyDecoder* d = Decoder();
-    KeyDecoderFeed(d, buf, start, NowMs());
+    KeyDecoderFeed(d, buf, TakeAnswers(buf, start, &g_caps), NowMs());
     KeyDecoderFeed(d, buf + end, len - end, NowMs());
+    if (g_caps.width > 0 && g_caps.height > 0) {
+      struct winsize ws;
+      if (ioctl(g_fd, TIOCGWINSZ, &ws) == 0) {
+        g_caps_cols = ws.ws_col;
+        g_caps_rows = ws.ws_row;
+      }
+    }
     RestoreTerminal();
   } else {
     // No answer in time: keep echo off until the program ends so a late answer
@@ -183,7 +344,26 @@ bool TerminalReportsSixel() {
     g_flush_on_restore = 1;
     tcsetattr(g_fd, TCSANOW, &quiet);
   }
-  return end && sixel;
+  return g_caps;
+}
+
+bool TerminalReportsSixel() { return TerminalProbe().sixel; }
+
+TerminalSize TerminalGetSize() {
+  TerminalSize size = {0, 0, 0, 0};
+  struct winsize ws;
+  int fd = g_fd >= 0 ? g_fd : STDOUT_FILENO;
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return size;
+  size.cols = ws.ws_col;
+  size.rows = ws.ws_row;
+  size.width = ws.ws_xpixel;
+  size.height = ws.ws_ypixel;
+  if ((size.width == 0 || size.height == 0) && g_caps_cols > 0 && g_caps_rows > 0) {
+    // The cells are as large as when the terminal told us its pixels.
+    size.width = (int)((long long)g_caps.width * size.cols / g_caps_cols);
+    size.height = (int)((long long)g_caps.height * size.rows / g_caps_rows);
+  }
+  return size;
 }
 
 int TerminalOpen() {
@@ -196,7 +376,10 @@ int TerminalOpen() {
   }
   // A program in the background would be stopped for changing the modes.
   if (g_fd < 0 || !isatty(g_fd) || !InForeground(g_fd)) return -1;
+  // Stops and resizes concern the screen on standard output.
+  if (g_fd_is_output) InstallJobSignals();
   if (!SaveModes() || EnterRaw() != 0) return -1;
+  g_raw_wanted = 1;
   // Our own opening of the terminal can be non-blocking without touching the
   // shell's standard output.
   if (g_fd_is_output) {
@@ -207,12 +390,15 @@ int TerminalOpen() {
 }
 
 void TerminalClose() {
+  g_raw_wanted = 0;
   RestoreTerminal();
   RemoveExitHook(RestoreTerminal);
   if (g_fd_owned && g_fd >= 0) close(g_fd);
   g_fd = g_out_fd = -1;
   g_fd_owned = g_fd_is_output = false;
   g_restore_len = 0;
+  g_resume_len = 0;
+  TerminalDropFrame();
 }
 
 void TerminalSetRestoreText(const char* text) {
@@ -221,6 +407,22 @@ void TerminalSetRestoreText(const char* text) {
   g_restore_len = 0;
   std::memcpy(g_restore_text, text, n);
   g_restore_len = (sig_atomic_t)n;
+}
+
+void TerminalSetResumeText(const char* text) {
+  size_t n = std::strlen(text);
+  if (n >= sizeof g_resume_text) n = sizeof g_resume_text - 1;
+  g_resume_len = 0;
+  std::memcpy(g_resume_text, text, n);
+  g_resume_len = (sig_atomic_t)n;
+}
+
+bool TerminalInForeground() { return g_fd >= 0 && InForeground(g_fd); }
+
+bool TerminalTakeRedraw() {
+  if (!g_redraw) return false;
+  g_redraw = 0;
+  return true;
 }
 
 int TerminalReadKey() {
@@ -246,7 +448,7 @@ void TerminalWaitInput(int ms) {
 
 int TerminalWrite(const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = write(STDOUT_FILENO, data, size);
+    ssize_t n = WriteHeld(STDOUT_FILENO, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -266,7 +468,7 @@ long TerminalWriteSome(const char* data, std::size_t size) {
   if (g_out_fd < 0) return TerminalWrite(data, size) == 0 ? (long)size : -1;
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = write(g_out_fd, data + done, size - done);
+    ssize_t n = WriteHeld(g_out_fd, data + done, size - done);
     if (n > 0) {
       done += (std::size_t)n;
     } else if (n < 0 && errno == EINTR) {
@@ -278,6 +480,46 @@ long TerminalWriteSome(const char* data, std::size_t size) {
     }
   }
   return (long)done;
+}
+
+namespace {
+std::string g_frame;
+std::size_t g_frame_sent = 0;
+sig_atomic_t g_frame_generation = 0;
+}  // namespace
+
+void TerminalSendFrame(std::string& bytes) {
+  g_frame.swap(bytes);
+  g_frame_sent = 0;
+  g_frame_generation = g_generation;
+}
+
+bool TerminalSending() { return g_frame_sent < g_frame.size(); }
+
+void TerminalDropFrame() {
+  g_frame.clear();
+  g_frame_sent = 0;
+}
+
+void TerminalDrain(bool wait) {
+  // Pieces small enough that a stop waits only briefly for one.
+  constexpr std::size_t kPiece = 16384;
+  while (TerminalSending()) {
+    if (g_frame_generation != g_generation) {
+      TerminalDropFrame();   // the stop ended it (ST); the backend draws afresh
+      return;
+    }
+    std::size_t left = g_frame.size() - g_frame_sent;
+    if (left > kPiece) left = kPiece;
+    const char* rest = g_frame.data() + g_frame_sent;
+    long n = wait ? (TerminalWrite(rest, left) == 0 ? (long)left : -1) : TerminalWriteSome(rest, left);
+    if (n < 0) {
+      TerminalDropFrame();   // a lost terminal takes no more
+      return;
+    }
+    g_frame_sent += (std::size_t)n;
+    if (!wait && (std::size_t)n < left) return;
+  }
 }
 
 // ---- keys ----
@@ -440,6 +682,19 @@ int KeyDecoderNext(KeyDecoder* d, long long now_ms) {
       return b == 0x7f ? 8 : b;   // the Backspace key sends DEL; DOS gives 8
     }
     bool quiet = now_ms - d->last_ms >= kLoneEscapeMs;
+    if (d->len >= 2 && d->buf[1] == '_') {
+      // An application program command string (ESC _ ... ESC \\), such as a
+      // kitty graphics reply: a report, never keys.
+      int end = 2;
+      while (end + 1 < d->len && !(d->buf[end] == 0x1b && d->buf[end + 1] == '\\')) ++end;
+      if (end + 1 < d->len) {
+        Consume(d, end + 2);
+        continue;
+      }
+      if (!quiet && d->len < (int)sizeof d->buf) return -1;
+      Consume(d, 1);   // never ended: the Escape key and then its bytes
+      return 27;
+    }
     if (d->len == 1 || (d->buf[1] != '[' && d->buf[1] != 'O')) {
       // ESC alone, or before an ordinary byte (Alt+key): the Escape key, once
       // nothing more has come for a moment when it stands alone.

@@ -1,7 +1,8 @@
-// The terminal behind the program: the sixel capability query, raw no-echo key
-// input with escape sequences turned into DOS key codes, and writes of whole
-// buffers to standard output. The terminal's modes are put back on every way
-// out, SIGINT and SIGTERM included.
+// The terminal behind the program: the capability query (kitty graphics,
+// sixel, the window's pixel size), raw no-echo key input with escape
+// sequences turned into DOS key codes, writes to standard output, and job
+// control and resizing. The terminal's modes are put back on every way out,
+// SIGINT and SIGTERM included, and before the program stops on SIGTSTP.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,22 +14,54 @@
 // in builds with SDL2 (KARUVIS_HAVE_SDL2).
 extern const BackendOps kWindowBackend;
 extern const BackendOps kSixelBackend;
+extern const BackendOps kKittyBackend;
+extern const BackendOps kBlocksBackend;
+// The same three when standard output is a file or a pipe: headless (keys
+// from KARUVIS_KEYS), one plain image of the final screen, no cursor or
+// screen sequences, so the stream can be shown later with cat.
+extern const BackendOps kSixelStreamBackend;
+extern const BackendOps kKittyStreamBackend;
+extern const BackendOps kBlocksStreamBackend;
 
-// True when standard output is a terminal whose answer to the primary device
-// attributes query lists attribute 4 (sixel graphics) within 0.2 s. Any bytes
-// typed before the answer are kept for TerminalReadKey.
+// What the terminal on standard output said to one round of queries (the
+// kitty graphics query, the window size in pixels, then the primary device
+// attributes, which every terminal answers last), within 0.2 s. Asked once;
+// bytes typed around the answers are kept for TerminalReadKey.
+struct TerminalCaps {
+  bool answered;        // the device attributes came back
+  bool kitty;           // the kitty graphics query was answered OK
+  bool sixel;           // attribute 4 among the device attributes
+  int width, height;    // the text area in pixels (CSI 14 t), 0 when not told
+};
+const TerminalCaps& TerminalProbe();
+// TerminalProbe().sixel.
 bool TerminalReportsSixel();
+
+// The terminal's size: cells and, when known (TIOCGWINSZ or the probe's
+// report scaled to the current cells), pixels; 0 for what is unknown.
+struct TerminalSize {
+  int cols, rows, width, height;
+};
+TerminalSize TerminalGetSize();
+// True once after the terminal was resized (SIGWINCH) or the program was
+// continued after a stop (SIGCONT): the screen must be drawn afresh.
+bool TerminalTakeRedraw();
+// Whether the program's process group owns the terminal (not sent to the
+// background with bg).
+bool TerminalInForeground();
 
 // Opens the terminal for keys (standard output's terminal, else standard
 // input's, else /dev/tty) and puts it in raw, no-echo mode. 0, or -1 when there
 // is no terminal. Ctrl-C still raises SIGINT.
 int TerminalOpen();
-// Puts the terminal's modes back and writes `restore_text` (e.g. leave the
+// Puts the terminal's modes back and writes the restore text (e.g. leave the
 // alternate screen, show the cursor) first. Safe to call more than once.
 void TerminalClose();
-// Text written to the terminal when it is put back (also from a signal).
-// At most 63 bytes; kept by copy.
+// Text written to the terminal when it is put back (also from a signal and
+// before a stop), and text written when it is taken again after SIGCONT.
+// At most 63 bytes each; kept by copy.
 void TerminalSetRestoreText(const char* text);
+void TerminalSetResumeText(const char* text);
 
 // Next key as DOS delivers it: ordinary keys by their code (Enter 13,
 // Backspace 8, Escape 27), cursor and function keys as 0 and then the scan
@@ -45,9 +78,27 @@ int TerminalWrite(const char* data, std::size_t size);
 // (a file, a pipe) takes everything, waiting if it must.
 long TerminalWriteSome(const char* data, std::size_t size);
 
+// One frame on its way to the terminal at a time. While rows load, Drain
+// hands over only what the terminal takes at once (a slow line must not hold
+// up the load); with `wait` it sends all of it. Job-control signals wait
+// while a piece is written, so a stop never cuts an escape sequence; a frame
+// interrupted by a stop is dropped (the backend draws afresh).
+void TerminalSendFrame(std::string& bytes);   // takes the bytes (swapped out)
+bool TerminalSending();
+void TerminalDrain(bool wait);
+void TerminalDropFrame();
+
+// The 640 x 480 screen fitted into an area of `width` x `height` pixels,
+// aspect kept, never larger than the screen; nearest pixel. Sets the size
+// taken and fills `out` with its colour numbers.
+void ScaleScreen(const uint8_t* indices, int width, int height, int* out_w, int* out_h,
+                 std::string& out);
+
 // Appends one DEC sixel image of the 640 x 480 screen (colour numbers) with
 // the 16 colours (8-bit RGB) as its colour registers 0..15.
 void EncodeSixel(const uint8_t* indices, const uint8_t rgb[16][3], std::string& out);
+// The same for an image of w x h colour numbers.
+void EncodeSixelImage(const uint8_t* indices, int w, int h, const uint8_t rgb[16][3], std::string& out);
 
 // Cursor and function keys, which DOS delivers as 0 and then a scan code.
 enum class ExtKey { Up, Down, Left, Right, Home, End, PageUp, PageDown, Insert, Delete,
@@ -69,3 +120,27 @@ void KeyDecoderReset(KeyDecoder* d);
 int KeyDecoderFeed(KeyDecoder* d, const unsigned char* bytes, int n, long long now_ms);
 // Next DOS code, or -1 when no whole key is waiting (yet).
 int KeyDecoderNext(KeyDecoder* d, long long now_ms);
+
+// ---- what the three terminal backends share (platform/terminal_screen.cpp) ----
+// The image screen exists while the PC is in 12h: it gets the alternate
+// screen, frames at most every `interval_ms` while rows arrive and the
+// complete screen as soon as the program waits, a fresh frame after a resize
+// or a stop, and keys from the terminal.
+struct TerminalStyle {
+  const char* name;          // KARUVIS_VIDEO value, for messages
+  long long interval_ms;     // while rows arrive, at most one frame this often
+  // Appends the screen (colour numbers, 8-bit colours) fitted to `size`
+  // (all 0 when writing to a file or pipe: then a plain image, nothing else).
+  void (*encode)(const uint8_t* indices, const uint8_t rgb[16][3], const TerminalSize& size,
+                 std::string& out);
+  const char* clear;         // sent before a frame of another size (removes the old image)
+};
+// `arg` null: the default rule is trying this backend (no message on failure).
+int TerminalScreenOpen(const TerminalStyle* style, const char* arg);
+void TerminalScreenUpdate();
+int TerminalScreenReadKey();
+void TerminalScreenIdle();
+void TerminalScreenClose();
+// The file-or-pipe form: the final screen, once, to standard output.
+int TerminalStreamOpen(const TerminalStyle* style);
+void TerminalStreamFrame();

@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
       libtiff-tools libtiff-dev zlib1g-dev libdeflate-dev libjpeg62-turbo-dev imagemagick libsdl2-dev
       xvfb xdotool x11-apps tmux clang libclang-rt-14-dev python3-pil python3-numpy libsixel-bin
-      man-db dpkg-dev file)
+      man-db dpkg-dev file xterm kitty)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,7 @@
 // The sixel backend in a real terminal (tmux): the image it writes decodes to
 // the png: frame, a key ends it, and the terminal's modes come back as they
 // were, after a key and after SIGTERM. Also the default choice without a
-// display or a sixel terminal, and values of KARUVIS_VIDEO that are refused.
+// display or a terminal, and values of KARUVIS_VIDEO that are refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -91,8 +91,10 @@ TEST_F(ScreenSixel, DrawsTheFrameInTmuxAndGivesTheTerminalBack) {
   RgbImage frame = Frame("-m1");
   const std::string d = dir_;
   tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before");
+  // What the program writes to the terminal, as the terminal gets it.
+  tmux.Run({"pipe-pane", "cat >> " + d + "/six.out"});
   tmux.Type("KARUVIS_VIDEO=sixel " + KaruvisExe() + " -m1 " + image_ +
-            " > six.out 2> err.txt; echo $? > status; stty -g > after");
+            " 2> err.txt; echo $? > status; stty -g > after");
   EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << ReadWholeFile(d + "/err.txt");
   // A lone Escape: the key that ends the wait.
   tmux.Key("Escape");
@@ -101,15 +103,6 @@ TEST_F(ScreenSixel, DrawsTheFrameInTmuxAndGivesTheTerminalBack) {
   EXPECT_FALSE(before.empty());
   EXPECT_EQ(WaitForFile(d + "/after", 5000), before);
 
-  // tmux answers the attributes query without sixel: the default choice
-  // falls back to the file, names it, and leaves the modes alone.
-  tmux.Type(KaruvisExe() + " -m1 " + image_ + " > out2.txt 2> err2.txt; echo $? > status2; stty -g > after2");
-  EXPECT_EQ(WaitForFile(d + "/status2", 15000), "0\n");
-  EXPECT_EQ(WaitForFile(d + "/after2", 5000), before);
-  EXPECT_NE(ReadWholeFile(d + "/err2.txt").find("ramp.png"), std::string::npos);
-  RgbImage fallback;
-  ASSERT_TRUE(ReadScreenFrame(d + "/ramp.png", &fallback));
-  EXPECT_EQ(CountDifferences(frame, fallback, 1, 0), 0);
 }
 
 TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
@@ -120,7 +113,7 @@ TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
   // record the status and the modes; exec keeps the pid in the pid file.
   const std::string script = "trap : INT\n"
                              "sh -c 'echo $$ > pid; exec \"$@\"' sh env KARUVIS_VIDEO=sixel " + KaruvisExe() +
-                             " -m0 " + image_ + " > six.out 2> err.txt\n"
+                             " -m0 " + image_ + " 2> err.txt\n"
                              "echo $? > status\n"
                              "stty -g > after\n";
   ASSERT_TRUE(WriteWholeFile(d + "/run.sh", script.data(), script.size()));
@@ -133,6 +126,7 @@ TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
     TmuxServer tmux(160, 50);
     if (!tmux.ok()) GTEST_SKIP() << "tmux did not start";
     for (const char* f : {"/six.out", "/pid", "/status", "/after"}) unlink((d + f).c_str());
+    tmux.Run({"pipe-pane", "cat >> " + d + "/six.out"});
     tmux.Type("cd " + d + " && unset DISPLAY WAYLAND_DISPLAY KARUVIS_KEYS && stty -g > before && sh run.sh");
     EXPECT_EQ(WaitForImage(frame, d + "/six.out"), 0) << c.what << ReadWholeFile(d + "/err.txt");
     pid_t pid = (pid_t)std::atoi(WaitForFile(d + "/pid", 5000).c_str());
@@ -142,6 +136,73 @@ TEST_F(ScreenSixel, SignalsWhileWaitingRestoreTheTerminal) {
     EXPECT_EQ(WaitForFile(d + "/status", 15000), c.status) << c.what;
     EXPECT_EQ(WaitForFile(d + "/after", 5000), ReadWholeFile(d + "/before")) << c.what;
   }
+}
+
+// The frame reduced to w x h by taking the nearest pixel.
+RgbImage Resampled(const RgbImage& frame, int w, int h) {
+  RgbImage out;
+  out.width = w;
+  out.height = h;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* c = frame.at((2 * x + 1) * frame.width / (2 * w), (2 * y + 1) * frame.height / (2 * h));
+      out.rgb.insert(out.rgb.end(), c, c + 3);
+    }
+  return out;
+}
+
+// A real sixel terminal smaller than the screen: xterm as a VT340 under Xvfb.
+// The default choice finds sixel there, and the image, scaled down to the text
+// area above the last line, is what xterm shows at its top left.
+TEST_F(ScreenSixel, XtermSmallerThanTheScreenShowsItScaledDown) {
+  for (const char* tool : {"Xvfb", "xterm", "xwd", "python3", "convert", "identify"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
+  XServer x(800, 600);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb did not start";
+  RgbImage frame = Frame("-m1");
+  const std::string d = dir_;
+  // The pixel size the program will see, then the program (no desktop for it).
+  const std::string script =
+      "cd " + d + "\n"
+      "python3 -c 'import fcntl, termios, struct; "
+      "print(*struct.unpack(\"HHHH\", fcntl.ioctl(0, termios.TIOCGWINSZ, bytes(8))))' > ws.tmp && mv ws.tmp ws\n"
+      "unset DISPLAY WAYLAND_DISPLAY KARUVIS_VIDEO KARUVIS_KEYS\n" +
+      KaruvisExe() + " -m1 " + image_ + " 2> err.txt\necho $? > status\n";
+  ASSERT_TRUE(WriteWholeFile(d + "/run.sh", script.data(), script.size()));
+  // No borders: the text area starts at the root window's top left corner.
+  Background xterm({"xterm", "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry", "50x16+0+0", "-fn", "fixed",
+                    "-e", "sh", d + "/run.sh"},
+                   {{"DISPLAY", x.display()}}, {}, d + "/xterm.out", d + "/xterm.err");
+  int rows = 0, cols = 0, xpix = 0, ypix = 0;
+  ASSERT_EQ(std::sscanf(WaitForFile(d + "/ws", 10000).c_str(), "%d %d %d %d", &rows, &cols, &xpix, &ypix), 4)
+      << ReadWholeFile(d + "/xterm.err");
+  ASSERT_TRUE(rows > 1 && xpix > 0 && xpix < 640) << "xterm reports no pixel size";
+  const int avail = ypix - ypix / rows;
+  int w = xpix, h = xpix * 480 / 640;
+  if (h > avail) {
+    h = avail;
+    w = avail * 640 / 480;
+  }
+  const RgbImage want = Resampled(frame, w, h);
+  long diff = -1;
+  ProcessOptions o;
+  o.env = {{"DISPLAY", x.display()}};
+  for (long long end = MonotonicMs() + 15000; MonotonicMs() < end; usleep(200000)) {
+    RgbImage root;
+    if (RunProcess({"xwd", "-silent", "-root", "-out", d + "/root.xwd"}, o).status != 0) continue;
+    if (!ReadWithImageMagick("xwd:" + d + "/root.xwd", &root) || root.width < w || root.height < h) continue;
+    RgbImage shot;
+    shot.width = w;
+    shot.height = h;
+    for (int y = 0; y < h; ++y) shot.rgb.insert(shot.rgb.end(), root.at(0, y), root.at(0, y) + 3 * w);
+    diff = CountDifferences(want, shot, 1, 2);
+    if (diff == 0) break;
+  }
+  EXPECT_EQ(diff, 0) << w << " x " << h << ": " << ReadWholeFile(d + "/err.txt");
+  ProcessOptions keys;
+  keys.env = {{"DISPLAY", x.display()}};
+  RunProcess({"xdotool", "search", "--class", "xterm", "windowfocus", "--sync", "key", "Return"}, keys);
+  EXPECT_EQ(WaitForFile(d + "/status", 10000), "0\n") << ReadWholeFile(d + "/err.txt");
 }
 
 TEST_F(ScreenSixel, NoDisplayAndNoTerminalWritesThePngFallback) {

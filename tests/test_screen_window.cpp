@@ -15,7 +15,7 @@
 #include "support/run_process.h"
 #include "support/screen_session.h"
 
-#if __has_include(<SDL.h>)
+#if defined(KARUVIS_HAVE_SDL2)
 #define SCREEN_HAVE_WINDOW 1
 #endif
 #if defined(KARUVIS_TEST_HAVE_X11)

@@ -260,9 +260,21 @@ std::string ConfigFileName(const std::string& name) {
   return (dot == std::string::npos ? name : name.substr(0, dot)) + ".CFG";
 }
 
+namespace {
+// Whether the command line ends up displaying (the last -i or -m decides).
+bool WantsDisplay(int argc, char** argv) {
+  bool display = argc >= 2;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-' && (Upper(argv[i][1]) == 'I' || Upper(argv[i][1]) == 'M')) display = Upper(argv[i][1]) == 'M';
+  return display;
+}
+}  // namespace
+
 int KaruvisMain(int argc, char** argv) {
   // Library reports go to stderr; keep the two streams in the order written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // An image on standard output leaves no room for text there.
+  if (WantsDisplay(argc, argv) && StdoutCarriesImage()) ConTextToStderr(true);
   ConWrite(stdout, kBanner);
   if (argc < 2) {
     for (const char* line : kUsage) {
