@@ -237,9 +237,10 @@ TEST(DecodeStrips, DeclaredMuchMoreThanStoredEndsQuickly) {
     const char* name;
     uint16_t compression;
     uint32_t rps;
+    bool damaged;   // no row of it decodes: the load fails instead
   };
-  const Case cases[] = {{"direct", 1, 2000}, {"lzw_temp", 5, 2000}, {"packbits_strips", 32773, 5},
-                        {"g3_no_eol", 3, 2000}};
+  const Case cases[] = {{"direct", 1, 2000, false}, {"lzw_temp", 5, 2000, false},
+                        {"packbits_strips", 32773, 5, false}, {"g3_no_row", 3, 2000, true}};
   for (const Case& c : cases) {
     TiffBuilder b;
     uint16_t spp = c.compression == 3 ? 1 : 3;
@@ -254,7 +255,10 @@ TEST(DecodeStrips, DeclaredMuchMoreThanStoredEndsQuickly) {
     DecodedImage d = DecodeOurs(f.path());
     // Every row arrives (what the file holds, the rest as stored memory
     // or zero), and nothing of the temp file stays behind.
-    EXPECT_EQ(d.height, 2000u) << c.name;
+    EXPECT_EQ(d.result, c.damaged ? -1 : 0) << c.name;
+    if (!c.damaged) {
+      EXPECT_EQ(d.height, 2000u) << c.name;
+    }
     EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
   }
 }

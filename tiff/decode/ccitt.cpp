@@ -281,7 +281,10 @@ struct BitWriter {
   }
 };
 
-enum RowResult { kRowDone, kRowDamaged, kRowError };
+// kRowCut: a code from nowhere inside a row, which ends the strip quietly
+// (what was decoded stays); kRowInvalid: not one valid code from the row's
+// first bit, so the data is damaged, not merely cut short.
+enum RowResult { kRowDone, kRowCut, kRowInvalid, kRowError };
 
 struct Lookup {
   int32_t run;      // -1: no code within the table's depth
@@ -334,7 +337,7 @@ __attribute__((always_inline)) inline RowResult DecodeRowWith(BitReader& in, uin
     Lookup c = ReadCode(in, t, &t->quick, colour);
     if (c.run < 0) {
       out.EndRow();
-      return kRowDamaged;
+      return x == 0 && run_number == 0 && makeup == 0 ? kRowInvalid : kRowCut;
     }
     uint32_t run = static_cast<uint32_t>(c.run);
     if (run >= 64) {
@@ -366,7 +369,17 @@ RowResult DecodeRow(BitReader& reader, uint32_t row) {
   return r;
 }
 
-int16_t Finish(RowResult r) { return r == kRowError ? -1 : 0; }
+// A damaged strip is reported here; a run past the width was reported by
+// the row.
+int16_t Damaged() {
+  ReportError(kMsgBadFileStructure);
+  return -1;
+}
+
+int16_t Finish(RowResult r) {
+  if (r == kRowInvalid) return Damaged();
+  return r == kRowError ? -1 : 0;
+}
 
 }  // namespace
 
@@ -421,7 +434,9 @@ int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count) {
     for (;;) {
       acc = static_cast<uint32_t>(acc << 1) | in.Bit();
       ++read;
-      if (in.PastEnd()) return 0;   // no EOL before the stored bytes end
+      // No EOL before the stored bytes end: the strip ends there, but a
+      // strip from which not one row decodes is damaged, not a white page.
+      if (in.PastEnd()) return rows == 0 && byte_count != 0 ? Damaged() : 0;
       if (read >= 12 && acc == 1) break;
     }
     RowResult r = DecodeRow(in, rows);

@@ -14,6 +14,8 @@
 #include "tiff/alloc.h"
 #include "tiff/decode/short_copy.h"
 #include "tiff/decode/strips.h"
+#include "tiff/errors.h"
+#include "tiff/messages.h"
 
 namespace {
 
@@ -348,5 +350,7 @@ int16_t DecodeLzw(uint8_t* strip_memory) {
   BeginSink(strip_memory);
   auto* table = static_cast<LzwTable*>(g_lib.lzw_table);
   if (!table) return 0;
-  return strip_memory ? DecodeLzwStrip<true>(table) : DecodeLzwStrip<false>(table);
+  const int16_t result = strip_memory ? DecodeLzwStrip<true>(table) : DecodeLzwStrip<false>(table);
+  if (result != 0) ReportError(kMsgBadFileStructure);   // damaged, not cut short
+  return result;
 }
