@@ -405,8 +405,7 @@ int16_t BuildCodeTables(TIFFIMG* img) {
   return 0;
 }
 
-int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count) {
-  BeginSink(strip_memory);
+int16_t DecodeModifiedHuffman(uint32_t byte_count) {
   const uint32_t rows_per_strip = g_lib.strip.current->rows_per_strip;
   BitReader in;
   in.byte_count = byte_count;
@@ -420,8 +419,7 @@ int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count) {
   return 0;
 }
 
-int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count) {
-  BeginSink(strip_memory);
+int16_t DecodeGroup3(uint32_t byte_count) {
   const uint32_t rows_per_strip = g_lib.strip.current->rows_per_strip;
   BitReader in;
   in.byte_count = byte_count;

@@ -346,11 +346,10 @@ int16_t AllocLzwTable() {
   return 0;
 }
 
-int16_t DecodeLzw(uint8_t* strip_memory) {
-  BeginSink(strip_memory);
+int16_t DecodeLzw() {
   auto* table = static_cast<LzwTable*>(g_lib.lzw_table);
   if (!table) return 0;
-  const int16_t result = strip_memory ? DecodeLzwStrip<true>(table) : DecodeLzwStrip<false>(table);
+  const int16_t result = g_lib.strip.mode == StripMode::kInMemory ? DecodeLzwStrip<true>(table) : DecodeLzwStrip<false>(table);
   if (result != 0) ReportError(kMsgBadFileStructure);   // damaged, not cut short
   return result;
 }

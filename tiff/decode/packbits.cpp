@@ -34,8 +34,7 @@ inline __attribute__((always_inline)) void FillShort(uint8_t* dst, uint8_t v, ui
 
 }  // namespace
 
-int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
-  BeginSink(strip_memory);
+int16_t DecodePackBits(uint32_t byte_count) {
   const TIFFIMG* img = g_lib.strip.current;
   const uint32_t bytes_per_row = img->strip_info->bytes_per_row;
   const uint32_t rows_per_strip = img->rows_per_strip;

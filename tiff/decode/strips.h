@@ -1,6 +1,5 @@
-// Strip reading: the strip memory modes (direct, in memory, temp file), the
-// byte source and sink every decoder goes through, and the decoders' entry
-// points. The reader's state is library-wide (g_lib.strip) and belongs to the
+// Strip reading: the strip memory modes (StripMode), the byte source and
+// sink every decoder goes through, and the decoders' entry points. The reader's state is library-wide (g_lib.strip) and belongs to the
 // image last given to PrepareStrips.
 #pragma once
 #include <cstdint>
@@ -24,7 +23,8 @@ int16_t RowGeometry(TIFFIMG* img);
 int16_t ComputeRowGeometry(const TIFFIMG* img, uint32_t* bytes_per_pixel, uint32_t* bytes_per_row);
 
 // Strip memory for one decoded strip (in-memory mode), one row (direct mode),
-// or null: temp-file mode, or the broken state ReadStrip reports.
+// or null: temp-file mode, or the broken mode ReadStrip reports. Fixes the
+// load's StripMode.
 uint8_t* AllocStripMemory(TIFFIMG* img);
 // Reads strip `index` and decodes it into strip memory or the temp file.
 int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory);
@@ -46,9 +46,8 @@ inline uint8_t NextByte() {
 
 // Byte sink. The room is [write_ptr, write_end); when it is used up the
 // variant in put_byte either drops the byte (strip memory holds exactly
-// rows_per_strip rows) or writes the block to the temp file.
-void BeginSink(uint8_t* strip_memory);   // picks the variant for this strip
-void SinkFullSlow(uint8_t b);
+// rows_per_strip rows) or writes the block to the temp file. ReadStrip sets
+// it up before a decoder runs.
 inline void PutByte(uint8_t b) {
   StripReader& s = g_lib.strip;
   if (s.write_ptr < s.write_end) {
@@ -65,10 +64,12 @@ bool SinkFull();
 // Writes the pending temp-file block; -1 when it was not written.
 int16_t FlushTempWrite();
 
-int16_t CopyUncompressed(uint8_t* strip_memory, uint32_t byte_count);
-int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count);
+// The decoders, on the current strip's source into its sink; byte_count is
+// the strip's stored size. 0, or -1 for a strip that cannot be decoded.
+int16_t CopyUncompressed(uint32_t byte_count);
+int16_t DecodePackBits(uint32_t byte_count);
 int16_t AllocLzwTable();
-int16_t DecodeLzw(uint8_t* strip_memory);
+int16_t DecodeLzw();
 int16_t BuildCodeTables(TIFFIMG* img);
-int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count);
-int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count);
+int16_t DecodeModifiedHuffman(uint32_t byte_count);
+int16_t DecodeGroup3(uint32_t byte_count);
