@@ -278,14 +278,27 @@ void AccumulateRow(uint16_t width, const uint8_t* converted) {
   const uint16_t* column = g_load.column_map;
   ColumnSum* sums = g_load.sums;
   const uint16_t last = static_cast<uint16_t>(g_load.sums_count - 1);
-  for (uint16_t j = 0; j < width; ++j, converted += 3) {
+  // Neighbouring source pixels share an accumulator (a shrinking column map
+  // never decreases): each run of them is summed in registers and added to
+  // it once, rather than every add waiting on the one before in memory.
+  uint16_t j = 0;
+  while (j < width) {
     uint16_t a = static_cast<uint16_t>(column[j] - x_offset);
     if (a > last) a = last;   // only a screen narrower than the offset could do this
+    uint32_t r = 0, g = 0, b = 0, n = 0;
+    do {
+      r += converted[0];
+      g += converted[1];
+      b += converted[2];
+      converted += 3;
+      ++n;
+      ++j;
+    } while (j < width && column[j] == column[j - 1]);
     ColumnSum& s = sums[a];
-    s.sum[0] += converted[0];
-    s.sum[1] += converted[1];
-    s.sum[2] += converted[2];
-    ++s.count;
+    s.sum[0] += r;
+    s.sum[1] += g;
+    s.sum[2] += b;
+    s.count += n;
   }
 }
 
