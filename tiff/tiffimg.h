@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tiff/decode/strip_codec.h"
+
 constexpr uint16_t kLibVersionMajor = 1;
 constexpr uint16_t kLibVersionMinor = 29;
 constexpr uint16_t kLibVersionPatch = 1;
@@ -110,6 +112,8 @@ using ErrorReportFn = void (*)(const char* message);
 // (the set-up failed, and every ReadStrip says so).
 enum class StripMode : uint16_t { kUnset, kDirect, kInMemory, kTempFile, kBroken };
 
+struct StripPipeline;   // strips decoded ahead on worker threads (strip_pipeline.cpp)
+
 // Library-wide state of the strip reader (tiff/decode owns its use).
 struct StripReader {
   TIFFIMG* current;
@@ -122,32 +126,14 @@ struct StripReader {
   uint32_t table_entries;
   uint16_t windowed;
   uint8_t* window;
-  // Byte source: the stored bytes at hand, those of the strip still in the
-  // file (windowed), the next file position read, and the bytes handed out
-  // past the strip's stored bytes.
-  const uint8_t* read_ptr;
-  const uint8_t* read_end;
-  uint32_t stored_left;
-  uint64_t file_pos;
-  uint32_t past_end;
-  // Byte sink: the room [write_ptr, write_end) of its current block, which
-  // starts at sink_home and follows sink_block_start decoded bytes of the
-  // strip; sink_left more may follow (temp file); put_byte takes a byte
-  // when the room is used up.
-  void (*put_byte)(uint8_t);
-  uint8_t* write_ptr;
-  uint8_t* write_end;
-  uint8_t* sink_home;
-  uint64_t sink_block_start;
-  uint64_t sink_left;
-  uint16_t sink_error;           // a temp-file write failed this strip
+  // The decode of the current strip on this thread.
+  StripCodec codec;
   // The strip temp file (open from AllocStripMemory to ReleaseStripMemory),
-  // written over from its start for every strip; temp_length bytes of it
-  // belong to the current strip.
+  // written over from its start for every strip; codec.temp_length bytes
+  // of it belong to the current strip.
   char temp_path[256];
   int temp_fd;
   uint16_t temp_open;
-  uint64_t temp_length;
   uint8_t* temp_row_buffer;      // where temp-file rows are delivered
   // Rows read back a chunk at a time (direct and temp-file modes).
   uint8_t* chunk_buffer;         // temp-file mode's own chunk buffer
@@ -155,6 +141,9 @@ struct StripReader {
   uint32_t rows_per_chunk;
   uint32_t chunk_row;
   uint16_t refill;
+  uint64_t file_pos;             // next position read back (direct, temp file)
+  StripPipeline* pipeline;       // null: every strip decoded when it is read
+  const uint8_t* pipelined_rows; // temp-file mode: the current strip, decoded ahead
 };
 
 struct LibState {

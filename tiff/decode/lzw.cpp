@@ -14,7 +14,6 @@
 #include "tiff/alloc.h"
 #include "tiff/decode/short_copy.h"
 #include "tiff/decode/strips.h"
-#include "tiff/errors.h"
 #include "tiff/messages.h"
 
 namespace {
@@ -60,7 +59,7 @@ struct LzwTable {
 // A string that does not fit the sink's current block, built on the stack
 // from the links, then handed to the sink, which writes the block or drops
 // what is past the strip's end.
-__attribute__((noinline)) void EmitThroughSink(const LzwTable* t, uint32_t code, uint32_t len) {
+__attribute__((noinline)) void EmitThroughSink(StripCodec& s, const LzwTable* t, uint32_t code, uint32_t len) {
   uint8_t stack[kTableSize];
   uint8_t* p = stack + len;
   uint32_t c = code;
@@ -69,16 +68,16 @@ __attribute__((noinline)) void EmitThroughSink(const LzwTable* t, uint32_t code,
     c = t->prefix_code[c];
   }
   *--p = static_cast<uint8_t>(c);
-  PutBytes(stack, len);
+  PutBytes(s, stack, len);
 }
 
 // The same for a string still in strip memory: len - 1 bytes at src, then
 // the last one (the first byte again for the code being defined).
-__attribute__((noinline)) void EmitCopyThroughSink(const uint8_t* src, uint32_t len, uint8_t last) {
+__attribute__((noinline)) void EmitCopyThroughSink(StripCodec& s, const uint8_t* src, uint32_t len, uint8_t last) {
   uint8_t stack[kTableSize];
   std::memcpy(stack, src, len - 1);
   stack[len - 1] = last;
-  PutBytes(stack, len);
+  PutBytes(s, stack, len);
 }
 
 // Builds a string from its end backwards along the prefix links.
@@ -95,11 +94,10 @@ __attribute__((noinline)) void BuildFromLinks(const LzwTable* t, uint32_t code, 
 // One strip. kInMemory: the sink is strip memory, one block from offset 0
 // that holds every string written; otherwise the temp file's blocks.
 template <bool kInMemory>
-int16_t DecodeLzwStrip(LzwTable* table) {
+int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table) {
   LzwString* entry = table->entry;
   uint16_t* prefix_code = table->prefix_code;
   uint8_t* color_ix = table->color_ix;
-  StripReader& s = g_lib.strip;
 
   // The reader's and the sink's pointers live in locals (byte stores could
   // alias the library state otherwise) and are written back around every
@@ -168,7 +166,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
         bit_buffer &= bit_count ? ~uint64_t{0} << (64 - bit_count) : 0;
         s.read_ptr = rp;
         while (bit_count < width) {
-          bit_buffer |= static_cast<uint64_t>(NextByte()) << (56 - bit_count);
+          bit_buffer |= static_cast<uint64_t>(NextByte(s)) << (56 - bit_count);
           bit_count += 8;
         }
         rp = s.read_ptr;
@@ -209,7 +207,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
       *op++ = b;
     } else {
       sync_out();
-      PutByte(b);
+      PutByte(s, b);
       load_out();
     }
   };
@@ -237,7 +235,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
       const uint8_t* src = home + from;
       if (oend - op < static_cast<ptrdiff_t>(len)) {
         sync_out();
-        EmitCopyThroughSink(src, len, defining ? src[0] : src[len - 1]);
+        EmitCopyThroughSink(s, src, len, defining ? src[0] : src[len - 1]);
         load_out();
         return;
       }
@@ -246,7 +244,7 @@ int16_t DecodeLzwStrip(LzwTable* table) {
     } else {
       if (oend - op < static_cast<ptrdiff_t>(len)) {
         sync_out();
-        EmitThroughSink(table, code, len);
+        EmitThroughSink(s, table, code, len);
         load_out();
         return;
       }
@@ -334,22 +332,21 @@ done:
 
 }  // namespace
 
-int16_t AllocLzwTable() {
+void* NewLzwTable() {
   auto* table = static_cast<LzwTable*>(MxAlloc(sizeof(LzwTable)));
-  if (!table) return -1;
+  if (!table) return nullptr;
   for (uint32_t i = 0; i < 256; ++i) {
     table->entry[i] = Pack(kNowhere, 1, static_cast<uint8_t>(i));
     table->prefix_code[i] = static_cast<uint16_t>(i);
     table->color_ix[i] = static_cast<uint8_t>(i);
   }
-  g_lib.lzw_table = table;
-  return 0;
+  return table;
 }
 
-int16_t DecodeLzw() {
-  auto* table = static_cast<LzwTable*>(g_lib.lzw_table);
+int16_t DecodeLzw(StripCodec& c) {
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
   if (!table) return 0;
-  const int16_t result = g_lib.strip.mode == StripMode::kInMemory ? DecodeLzwStrip<true>(table) : DecodeLzwStrip<false>(table);
-  if (result != 0) ReportError(kMsgBadFileStructure);   // damaged, not cut short
+  const int16_t result = c.in_memory ? DecodeLzwStrip<true>(c, table) : DecodeLzwStrip<false>(c, table);
+  if (result != 0) CodecReport(c, kMsgBadFileStructure);   // damaged, not cut short
   return result;
 }

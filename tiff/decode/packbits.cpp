@@ -34,14 +34,12 @@ inline __attribute__((always_inline)) void FillShort(uint8_t* dst, uint8_t v, ui
 
 }  // namespace
 
-int16_t DecodePackBits(uint32_t byte_count) {
-  const TIFFIMG* img = g_lib.strip.current;
-  const uint32_t bytes_per_row = img->strip_info->bytes_per_row;
-  const uint32_t rows_per_strip = img->rows_per_strip;
+int16_t DecodePackBits(StripCodec& s, uint32_t byte_count) {
+  const uint32_t bytes_per_row = s.bytes_per_row;
+  const uint32_t rows_per_strip = s.rows;
   uint32_t remaining = byte_count;
   uint32_t in_row = 0;
   uint32_t rows_done = 0;
-  StripReader& s = g_lib.strip;
 
   auto consume = [&remaining](uint32_t n) { remaining = n >= remaining ? 0 : remaining - n; };
 
@@ -63,10 +61,10 @@ int16_t DecodePackBits(uint32_t byte_count) {
     oend = s.write_end;
   };
   auto put_bytes = [&](const uint8_t* src, uint32_t n) {
-    put(n, [&](uint8_t* dst) { std::memcpy(dst, src, n); }, [&] { PutBytes(src, n); });
+    put(n, [&](uint8_t* dst) { std::memcpy(dst, src, n); }, [&] { PutBytes(s, src, n); });
   };
   auto put_run = [&](uint8_t v, uint32_t n) {
-    put(n, [&](uint8_t* dst) { std::memset(dst, v, n); }, [&] { PutRun(v, n); });
+    put(n, [&](uint8_t* dst) { std::memset(dst, v, n); }, [&] { PutRun(s, v, n); });
   };
 
   // A run's bytes go into the row count; false once the strip's rows are
@@ -83,7 +81,7 @@ int16_t DecodePackBits(uint32_t byte_count) {
     return true;
   };
 
-  int8_t control = static_cast<int8_t>(NextByte());
+  int8_t control = static_cast<int8_t>(NextByte(s));
   while (remaining != 0) {
     // Runs whose bytes and the next control byte are all in the buffer, and
     // that fit the sink's block (a run is at most 128 bytes): the same steps
@@ -131,21 +129,21 @@ int16_t DecodePackBits(uint32_t byte_count) {
         s.read_ptr += n;
         control = static_cast<int8_t>(*s.read_ptr++);
       } else {
-        uint8_t b = NextByte();
+        uint8_t b = NextByte(s);
         for (uint32_t i = 0; i < n; ++i) {
           put_bytes(&b, 1);
-          b = NextByte();
+          b = NextByte(s);
         }
         control = static_cast<int8_t>(b);
       }
     } else if (control == -128) {
-      control = static_cast<int8_t>(NextByte());
+      control = static_cast<int8_t>(NextByte(s));
       consume(1);
       n = 0;
     } else {
       n = static_cast<uint32_t>(1 - control);
-      put_run(NextByte(), n);
-      control = static_cast<int8_t>(NextByte());
+      put_run(NextByte(s), n);
+      control = static_cast<int8_t>(NextByte(s));
       consume(2);
     }
     if (!count(n)) break;

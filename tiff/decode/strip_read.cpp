@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "tiff/alloc.h"
 #include "tiff/decode/strip_io.h"
+#include "tiff/decode/strip_pipeline.h"
 #include "tiff/decode/strips.h"
 #include "tiff/errors.h"
 #include "tiff/messages.h"
@@ -48,32 +49,59 @@ bool SetUpTempFile(StripInfo* si, uint64_t need) {
   return true;
 }
 
-// An uncompressed strip held in memory: its stored bytes go straight into
-// strip memory, as far as its rows reach (what the byte-by-byte copy would
-// keep), without the detour through strip_buffer.
-int16_t ReadUncompressedIntoMemory(const TIFFIMG* img, const StripEntry& entry, uint8_t* strip_memory) {
-  const uint64_t need = StripNeed(img);
-  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(entry.byte_count, need));
-  ssize_t got = ReadAt(S().read_fd, strip_memory, n, entry.offset);
-  if (got < 0) return -1;
-  // Rows the file does not hold read as zero, not as the previous strip's.
-  std::memset(strip_memory + got, 0, static_cast<size_t>(need - static_cast<uint64_t>(got)));
-  return 0;
-}
+}  // namespace
 
-int16_t Decode(TIFFIMG* img, uint32_t byte_count) {
-  switch (img->compression) {
-    case 2:
-    case 3:
-      if (!g_lib.ccitt_white_table && BuildCodeTables(img) != 0) return -1;
-      return img->compression == 2 ? DecodeModifiedHuffman(byte_count) : DecodeGroup3(byte_count);
-    case 5:
-      if (!g_lib.lzw_table && AllocLzwTable() != 0) return -1;
-      return DecodeLzw();
-    case 32773: return DecodePackBits(byte_count);
-    default: return CopyUncompressed(byte_count);
+int16_t RunDecoder(StripCodec& c, uint16_t compression, uint32_t byte_count) {
+  switch (compression) {
+    case 2: return DecodeModifiedHuffman(c, byte_count);
+    case 3: return DecodeGroup3(c, byte_count);
+    case 5: return DecodeLzw(c);
+    case 32773: return DecodePackBits(c, byte_count);
+    default: return CopyUncompressed(c, byte_count);
   }
 }
+
+int16_t PrepareDecoder(TIFFIMG* img) {
+  switch (img->compression) {
+    case 2:
+    case 3: return !g_lib.ccitt_white_table && BuildCodeTables(img) != 0 ? -1 : 0;
+    case 5:
+      if (!g_lib.lzw_table) g_lib.lzw_table = NewLzwTable();
+      return g_lib.lzw_table ? 0 : -1;
+    default: return 0;
+  }
+}
+
+void SetCodecShape(StripCodec& c, const TIFFIMG* img) {
+  c.width = img->image_width;
+  c.bytes_per_row = img->strip_info->bytes_per_row;
+  c.rows = img->rows_per_strip;
+}
+
+int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntry& entry, uint8_t* in,
+                            uint32_t in_size, bool windowed, uint8_t* out, uint64_t need) {
+  if (!IsCompressed(compression)) {
+    // An uncompressed strip goes straight into strip memory, as far as its
+    // rows reach (what the byte-by-byte copy would keep), without the
+    // detour through strip_buffer.
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(entry.byte_count, need));
+    ssize_t got = ReadAt(c.fd, out, n, entry.offset);
+    if (got < 0) return -1;
+    // Rows the file does not hold read as zero, not as the previous strip's.
+    std::memset(out + got, 0, static_cast<size_t>(need - static_cast<uint64_t>(got)));
+    return 0;
+  }
+  if (BeginSource(c, entry, in, in_size, windowed) != 0) return -1;
+  BeginMemorySink(c, out, need);
+  const int16_t result = RunDecoder(c, compression, entry.byte_count);
+  // A strip that ends early (cut short or damaged) leaves its missing rows
+  // zero, not the previous strip's bytes.
+  if (c.write_ptr >= out && c.write_ptr < c.write_end)
+    std::memset(c.write_ptr, 0, static_cast<size_t>(c.write_end - c.write_ptr));
+  return result;
+}
+
+namespace {
 
 // The next chunk of rows from fd at file_pos, `available` bytes of which
 // are the strip's; the rest reads as zero. False on a read error.
@@ -118,16 +146,23 @@ uint8_t* AllocStripMemory(TIFFIMG* img) {
   if (direct || need <= kAllocLimit) {
     if (uint8_t* mem = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)))) {
       s.mode = direct ? StripMode::kDirect : StripMode::kInMemory;
+      if (!direct && !(img->open_mode & 2)) s.pipeline = StartStripPipeline(img, need);
       return mem;
     }
     if (direct) return nullptr;
   }
-  if (SetUpTempFile(si, need)) s.mode = StripMode::kTempFile;
+  if (SetUpTempFile(si, need)) {
+    s.mode = StripMode::kTempFile;
+    if (!(img->open_mode & 2)) s.pipeline = StartStripPipeline(img, need);
+  }
   return nullptr;
 }
 
 void ReleaseStripMemory(uint8_t* strip_memory) {
   StripReader& s = S();
+  StopStripPipeline(s.pipeline);
+  s.pipeline = nullptr;
+  s.pipelined_rows = nullptr;
   MxFree(strip_memory);
   MxFree(s.temp_row_buffer);
   s.temp_row_buffer = nullptr;
@@ -139,20 +174,19 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
 
 // ---- Reading a strip -----------------------------------------------------
 
-int16_t CopyUncompressed(uint32_t byte_count) {
-  StripReader& s = S();
+int16_t CopyUncompressed(StripCodec& c, uint32_t byte_count) {
   // Whole runs of the buffered bytes at a time; the source's bounds still hold.
-  while (byte_count > 0 && !SinkFull()) {
-    if (s.read_ptr >= s.read_end) {
-      uint8_t b = NextByteSlow();
-      if (s.past_end) break;   // nothing more stored: the rest stays as it was
-      PutByte(b);
+  while (byte_count > 0 && !SinkFull(c)) {
+    if (c.read_ptr >= c.read_end) {
+      uint8_t b = NextByteSlow(c);
+      if (c.past_end) break;   // nothing more stored: the rest stays as it was
+      PutByte(c, b);
       --byte_count;
       continue;
     }
-    uint32_t k = static_cast<uint32_t>(std::min<ptrdiff_t>(s.read_end - s.read_ptr, byte_count));
-    PutBytes(s.read_ptr, k);
-    s.read_ptr += k;
+    uint32_t k = static_cast<uint32_t>(std::min<ptrdiff_t>(c.read_end - c.read_ptr, byte_count));
+    PutBytes(c, c.read_ptr, k);
+    c.read_ptr += k;
     byte_count -= k;
   }
   return 0;
@@ -186,23 +220,39 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   const StripEntry entry = img->strip_info->strip_table[index];
 
   const bool in_memory = s.mode == StripMode::kInMemory;
-  const bool copied = img->compression != 2 && img->compression != 3 && img->compression != 5 &&
-                      img->compression != 32773;
-  if (copied && in_memory) return ReadUncompressedIntoMemory(img, entry, strip_memory);
-  if (BeginSource(entry) != 0) return -1;
-  if (in_memory) BeginMemorySink(strip_memory, StripNeed(img));   // at most 65535 bytes
-  else BeginTempSink(StripNeed(img));
-
-  int16_t result = Decode(img, entry.byte_count);
-  if (in_memory) {
-    // A strip that ends early (cut short or damaged) leaves its missing rows
-    // zero, not the previous strip's bytes. (Temp-file rows past the strip's
-    // length read as zero in FetchRow.)
-    if (s.write_ptr >= strip_memory && s.write_ptr < s.write_end)
-      std::memset(s.write_ptr, 0, static_cast<size_t>(s.write_end - s.write_ptr));
-  } else if (FlushTempWrite() != 0) {
-    result = -1;
+  s.pipelined_rows = nullptr;
+  if (s.pipeline) {
+    // Decoded ahead: copied into strip memory, or (strips too large for it)
+    // its rows fetched from the pipeline's slot instead of the temp file.
+    const uint8_t* rows = nullptr;
+    const int16_t taken = TakePipelinedStrip(s.pipeline, index, &rows);
+    if (taken != kNotPipelined) {
+      if (in_memory) {
+        std::memcpy(strip_memory, rows, static_cast<size_t>(StripNeed(img)));
+        ReleasePipelinedStrip(s.pipeline);
+      } else {
+        s.pipelined_rows = rows;
+      }
+      return taken;
+    }
   }
+  if (IsCompressed(img->compression) && PrepareDecoder(img) != 0) return -1;
+  StripCodec& c = s.codec;
+  c.fd = s.read_fd;
+  c.lzw_table = g_lib.lzw_table;
+  SetCodecShape(c, img);
+  int16_t result;
+  if (in_memory) {
+    result = DecodeStripToMemory(c, img->compression, entry, img->strip_info->strip_buffer, s.buffer_size,
+                                 s.windowed != 0, strip_memory, StripNeed(img));
+  } else {
+    if (BeginSource(c, entry, img->strip_info->strip_buffer, s.buffer_size, s.windowed != 0) != 0) return -1;
+    BeginTempSink(c, img->strip_info->temp_write_buffer, s.temp_fd, StripNeed(img));
+    result = RunDecoder(c, img->compression, entry.byte_count);
+    // Rows past the strip's length read as zero in FetchRow.
+    if (FlushTempWrite(c) != 0) result = -1;
+  }
+  SendCodecReports(c);
   return result;
 }
 
@@ -234,6 +284,11 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       break;
     }
     case StripMode::kTempFile: {
+      if (s.pipelined_rows) {
+        uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
+        if (end > StripNeed(img)) return nullptr;
+        return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
+      }
       if (!s.temp_open || !s.temp_row_buffer) return nullptr;
       if (row == 0) {
         uint32_t rpc = std::max<uint32_t>(1, kWindowSize / bpr);
@@ -250,7 +305,7 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
         s.refill = 1;
       }
       if (!s.chunk_buffer) return nullptr;
-      const uint64_t left = s.temp_length > s.file_pos ? s.temp_length - s.file_pos : 0;
+      const uint64_t left = s.codec.temp_length > s.file_pos ? s.codec.temp_length - s.file_pos : 0;
       if (s.refill && !RefillChunk(s.temp_fd, s.chunk_buffer, bpr, left)) return nullptr;
       std::memcpy(s.temp_row_buffer, s.chunk_buffer + static_cast<size_t>(s.chunk_row) * bpr, bpr);
       strip_memory = s.temp_row_buffer;

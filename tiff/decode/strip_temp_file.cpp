@@ -74,7 +74,7 @@ int16_t CreateStripTempFile() {
     if (fd >= 0) {
       s.temp_fd = fd;
       s.temp_open = 1;
-      s.temp_length = 0;
+      s.codec.temp_length = 0;
       return 0;
     }
     if (errno != EEXIST) break;
@@ -90,7 +90,7 @@ void CloseStripTempFile() {
   close(s.temp_fd);
   unlink(s.temp_path);
   s.temp_open = 0;
-  s.temp_length = 0;
+  s.codec.temp_length = 0;
   RemoveExitHook(UnlinkTempOnExit);
 }
 
