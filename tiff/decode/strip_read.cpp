@@ -146,14 +146,12 @@ uint8_t* AllocStripMemory(TIFFIMG* img) {
   if (direct || need <= kAllocLimit) {
     if (uint8_t* mem = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)))) {
       s.mode = direct ? StripMode::kDirect : StripMode::kInMemory;
-      if (!direct && !(img->open_mode & 2)) s.pipeline = StartStripPipeline(img, need);
       return mem;
     }
     if (direct) return nullptr;
   }
   if (SetUpTempFile(si, need)) {
     s.mode = StripMode::kTempFile;
-    if (!(img->open_mode & 2)) s.pipeline = StartStripPipeline(img, need);
   }
   return nullptr;
 }
@@ -221,6 +219,8 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
 
   const bool in_memory = s.mode == StripMode::kInMemory;
   s.pipelined_rows = nullptr;
+  // The workers start with the first strip asked for.
+  if (index == 0 && !s.pipeline) s.pipeline = StartStripPipeline(img, StripNeed(img));
   if (s.pipeline) {
     // Decoded ahead: copied into strip memory, or (strips too large for it)
     // its rows fetched from the pipeline's slot instead of the temp file.
