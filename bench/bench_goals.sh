@@ -40,12 +40,14 @@ PY
   rm -f "$dir/photo_raw.tif" "$dir/fax_raw.tif" "$dir/huge_raw.tif"
 fi
 
-# Best wall-clock seconds of $runs runs of a command.
+# Best wall-clock seconds of $runs runs of a command (whatever its status).
 best() {
-  local b="" t
+  local b="" t s e
   for _ in $(seq "$runs"); do
-    /usr/bin/time -o "$dir/time.txt" -f "%e" "$@" >/dev/null 2>/dev/null
-    t=$(cat "$dir/time.txt")
+    s=$(date +%s%N)
+    "$@" >/dev/null 2>/dev/null || true
+    e=$(date +%s%N)
+    t=$(awk -v s="$s" -v e="$e" 'BEGIN{printf "%.4f", (e - s) / 1e9}')
     if [ -z "$b" ] || awk "BEGIN{exit !($t < $b)}"; then b=$t; fi
   done
   echo "$b"
@@ -77,6 +79,7 @@ echo "fax mode 1 $fax s / tiffcp -c none $cp s = $(ratio "$fax" "$cp")"
 noop=$(best "$exe" -V)
 echo "  (of which starting the program: -V takes $noop s)"
 
+echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in 1 2 8; do
   /usr/bin/time -o "$dir/time.txt" -f "%M" env KARUVIS_THREADS=$n "$exe" -m1 "$dir/huge.tif" >/dev/null 2>&1
   echo "10000 x 10000, $n threads: peak RSS $(cat "$dir/time.txt") KB"
