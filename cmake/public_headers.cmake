@@ -7,6 +7,7 @@ set(MORAVEX_PUBLIC_HEADERS
   tiff/tiffimg.h
   tiff/classify.h
   tiff/decode/decode_path.h
+  tiff/decode/strip_codec.h   # the reader's codec record, held in the library state
   tiff/errors.h
   tiff/ifd.h
   tiff/report.h

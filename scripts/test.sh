@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: optimised (then installs and packages
-# that build, scripts/check-install.sh), then under ASan + UBSan.
+# that build, scripts/check-install.sh), then under ASan + UBSan; then the
+# threaded strip reader's tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -16,4 +17,8 @@ run_suite build
 # Installed and packaged from the optimised tree just built.
 bash scripts/check-install.sh build
 run_suite build-asan -DKARUVIS_SANITIZE=ON
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARUVIS_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_decode_threads
+build-tsan/tests/test_decode_threads
 if [ -x scripts/fuzz-smoke.sh ]; then scripts/fuzz-smoke.sh; fi

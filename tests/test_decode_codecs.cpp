@@ -11,6 +11,8 @@
 
 namespace {
 
+const char kDamaged[] = "fileの構造に異常があるか、内部でｴﾗｰが発生しました";
+
 // An 8-bit grey image (or bilevel, bps 1) of one strip with these stored bytes.
 TiffBuilder OneStrip(uint16_t width, uint16_t height, uint16_t compression, const Bytes& strip,
                      uint16_t bps = 8, uint16_t photometric = 1, uint32_t rps = 0) {
@@ -134,7 +136,70 @@ TEST(DecodeLzw, CodesNotInTheTableFailTheStrip) {
     DecodedImage d = DecodeOurs(f.path());
     EXPECT_EQ(d.result, -1);
     EXPECT_TRUE(d.rgb.empty());
+    EXPECT_EQ(d.reports, std::vector<std::string>{kDamaged});
   }
+}
+
+// The strings of a code stream as a plain model decodes them (no Clear or
+// End inside), cut or zero-padded to `size` bytes.
+Bytes ModelLzw(const std::vector<uint16_t>& codes, size_t size) {
+  Bytes want;
+  std::vector<Bytes> strings(4096);
+  for (int i = 0; i < 256; ++i) strings[i] = {static_cast<uint8_t>(i)};
+  int next = 258;
+  int old = -1;
+  for (uint16_t x : codes) {
+    if (x == 256 || x == 257) continue;
+    Bytes s = x < next ? strings[x] : strings[old];
+    if (x >= next) s.push_back(s[0]);
+    want.insert(want.end(), s.begin(), s.end());
+    if (old >= 0 && next < 4096) {
+      strings[next] = strings[old];
+      strings[next].push_back(s[0]);
+      ++next;
+    }
+    old = x;
+  }
+  want.resize(size, 0);
+  return want;
+}
+
+TEST(DecodeLzw, LastTableEntryIsDefinedAndUsedBeforeClear) {
+  // 3838 codes after the first fill the table up to 4095; then 4095 itself
+  // (defined by the last pair), and a known entry, still 12 bits wide.
+  std::vector<uint16_t> codes = {256};
+  for (int i = 0; i < 3839; ++i) codes.push_back(static_cast<uint16_t>('a' + i % 7));
+  codes.push_back(4095);
+  codes.push_back(4094);
+  Bytes want = ModelLzw(codes, 8000);
+  codes.push_back(256);
+  codes.push_back(66);
+  codes.push_back(257);
+  Bytes tail = {'B'};
+  std::copy(tail.begin(), tail.end(), want.begin() + 3839 + 2 + 2);
+  TempTiff f(OneStrip(100, 80, 5, PackLzw(codes)));
+  DecodedImage d = DecodeOurs(f.path());
+  ASSERT_EQ(d.result, 0);
+  EXPECT_EQ(Flat(d), want);
+}
+
+TEST(DecodeLzw, WindowedSourceStopsAtTheStoredCount) {
+  // Strip 0 has no End and is followed in the file by strip 1, which is
+  // long enough (over 21 KiB) to have strips read through the window. Read
+  // on, strip 0 would take strip 1's Clear as codes and show a byte 8.
+  std::vector<uint16_t> long_codes = {256};
+  long_codes.insert(long_codes.end(), 20000, 67);
+  const Bytes strip1 = PackLzw(long_codes);
+  ASSERT_GE(strip1.size(), 21504u);
+  TiffBuilder b;
+  b.Short(256, 4).Short(257, 2).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, 1);
+  b.Strips({PackLzw({256, 65, 66}), strip1});
+  TempTiff f(b);
+  DecodedImage d = DecodeOurs(f.path());
+  ASSERT_EQ(d.result, 0);
+  ASSERT_EQ(d.raw.size(), 2u);
+  EXPECT_EQ(d.raw[0], (Bytes{'A', 'B', 0, 0}));
+  EXPECT_EQ(d.raw[1], (Bytes{'C', 'C', 'C', 'C'}));
 }
 
 // ---- CCITT ----------------------------------------------------------------
@@ -181,7 +246,8 @@ TEST(DecodeCcitt, RowsFillBytesAndBitOrders) {
       {"g3_fill_bits_before_eol", 3, 8, 2, 0,
        std::string("0000") + kEol + w3b2w3 + "000" + kEol + "00110101 11 1110", false, {0x18, 0xC0}},
       {"g3_fill_order_2", 3, 8, 1, 1, std::string(kEol) + w3b2w3, true, {0xE7}},
-      {"garbage_ends_strip", 2, 8, 1, 0, "0000000000000000 0000", false, {0x00}},
+      {"code_from_nowhere_inside_a_row_ends_strip", 2, 8, 2, 0, "1000 0000000000000000", false,
+       {0x00, 0x00}},
   };
   for (const Case& c : cases) {
     Bytes stored = Bits(c.bits, c.reverse);
@@ -231,12 +297,28 @@ TEST(DecodeCcitt, PaletteImageWritesWhiteAsZeroBits) {
   EXPECT_EQ(d.rgb[0][9], 0xF0);
 }
 
-TEST(DecodeCcitt, Group3WithoutEolAndEndlessZerosStops) {
-  // Only zero bits: no EOL is ever found; the strip ends with its bytes.
-  TempTiff f(OneStrip(8, 4, 3, Bytes(64, 0), 1, 0));
-  DecodedImage d = DecodeOurs(f.path());
-  EXPECT_EQ(d.result, 0);
-  EXPECT_EQ(d.raw.size(), 4u);
+TEST(DecodeCcitt, DamagedDataEndsTheLoadWithTheDamagedMessage) {
+  // Not one valid code from a row's first bit, or a Group 3 strip in which
+  // no EOL (and so no row) is found: damaged, never a white page with 0.
+  struct Case {
+    const char* name;
+    uint16_t compression, height;
+    Bytes stored;
+    size_t rows_delivered;
+  };
+  const Case cases[] = {
+      {"mh_first_row_garbage", 2, 1, Bits("0000000000000000 0000"), 0},
+      {"mh_second_row_garbage", 2, 2, Concat({Bits("1000 11 1000"), Bits("00000000 00000000")}), 0},
+      {"g3_no_eol_only_zeros", 3, 4, Bytes(64, 0), 0},
+      {"g3_row_after_eol_garbage", 3, 1, Bits(std::string(kEol) + "0000000000000000"), 0},
+  };
+  for (const Case& c : cases) {
+    TempTiff f(OneStrip(8, c.height, c.compression, c.stored, 1, 0));
+    DecodedImage d = DecodeOurs(f.path());
+    EXPECT_EQ(d.result, -1) << c.name;
+    EXPECT_EQ(d.raw.size(), c.rows_delivered) << c.name;
+    EXPECT_EQ(d.reports, std::vector<std::string>{kDamaged}) << c.name;
+  }
 }
 
 }  // namespace

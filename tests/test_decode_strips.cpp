@@ -237,9 +237,10 @@ TEST(DecodeStrips, DeclaredMuchMoreThanStoredEndsQuickly) {
     const char* name;
     uint16_t compression;
     uint32_t rps;
+    bool damaged;   // no row of it decodes: the load fails instead
   };
-  const Case cases[] = {{"direct", 1, 2000}, {"lzw_temp", 5, 2000}, {"packbits_strips", 32773, 5},
-                        {"g3_no_eol", 3, 2000}};
+  const Case cases[] = {{"direct", 1, 2000, false}, {"lzw_temp", 5, 2000, false},
+                        {"packbits_strips", 32773, 5, false}, {"g3_no_row", 3, 2000, true}};
   for (const Case& c : cases) {
     TiffBuilder b;
     uint16_t spp = c.compression == 3 ? 1 : 3;
@@ -254,7 +255,10 @@ TEST(DecodeStrips, DeclaredMuchMoreThanStoredEndsQuickly) {
     DecodedImage d = DecodeOurs(f.path());
     // Every row arrives (what the file holds, the rest as stored memory
     // or zero), and nothing of the temp file stays behind.
-    EXPECT_EQ(d.height, 2000u) << c.name;
+    EXPECT_EQ(d.result, c.damaged ? -1 : 0) << c.name;
+    if (!c.damaged) {
+      EXPECT_EQ(d.height, 2000u) << c.name;
+    }
     EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
   }
 }
@@ -307,18 +311,42 @@ namespace {
 
 // Which mode a layout gets: window or whole stored strips, memory or temp
 // file for decoded strips, at the exact boundaries.
+TEST(DecodeStrips, TempFileRowsPastAShorterStripReadAsZero) {
+  // The temp file is written over from its start for every strip: strip 1
+  // decodes to one row only, and its other rows must not show strip 0's.
+  const uint16_t width = 19968;   // 156 runs of 128 bytes a row
+  Bytes full, one_row;
+  for (uint32_t n = 0; n < 4u * width; n += 128) full.insert(full.end(), {0x81, 9});
+  for (uint32_t n = 0; n < width; n += 128) one_row.insert(one_row.end(), {0x81, 5});
+  TiffBuilder b;
+  b.Short(256, width).Short(257, 8).Short(258, 8).Short(259, 32773).Short(262, 1).Long(278, 4);
+  b.Strips({full, one_row});
+  TempTiff f(b);
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  DecodedImage d = DecodeOurs(f.path());
+  ASSERT_EQ(d.result, 0);
+  ASSERT_EQ(d.raw.size(), 8u);
+  for (size_t r = 0; r < 8; ++r) {
+    const uint8_t want = r < 4 ? 9 : r == 4 ? 5 : 0;
+    EXPECT_EQ(d.raw[r], Bytes(width, want)) << "row " << r;
+  }
+}
+
 TEST(DecodeStrips, ModeBoundaries) {
   struct Case {
     const char* name;
     uint16_t width, height;
     uint32_t rps;
     bool windowed, in_memory;
+    StripMode mode;
   };
   const Case cases[] = {
-      {"stored_21503", 21503, 2, 1, false, true},
-      {"stored_21504", 21504, 2, 1, true, true},
-      {"decoded_65535", 13107, 10, 5, true, true},
-      {"decoded_65536", 16384, 8, 4, true, false},
+      {"stored_21503", 21503, 2, 1, false, true, StripMode::kInMemory},
+      {"stored_21504", 21504, 2, 1, true, true, StripMode::kInMemory},
+      {"decoded_65535", 13107, 10, 5, true, true, StripMode::kInMemory},
+      {"decoded_65536", 16384, 8, 4, true, false, StripMode::kTempFile},
+      {"one_strip_direct", 30000, 3, 3, false, true, StripMode::kDirect},
   };
   ScratchDir dir;
   EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
@@ -336,6 +364,7 @@ TEST(DecodeStrips, ModeBoundaries) {
     uint8_t* mem = AllocStripMemory(img);
     EXPECT_EQ(g_lib.strip.windowed != 0, c.windowed) << c.name;
     EXPECT_EQ(mem != nullptr, c.in_memory) << c.name;
+    EXPECT_EQ(g_lib.strip.mode, c.mode) << c.name;
     EXPECT_EQ(StripTempFiles(dir.path()).size(), c.in_memory ? 0u : 1u) << c.name;
     ReleaseStripMemory(mem);
     EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;

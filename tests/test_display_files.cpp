@@ -141,8 +141,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "peer/images__palette-1c-1b.tiff",
                       "peer/images__palette-1c-4b.tiff",
                       "peer/images__palette-1c-8b.tiff",
-                      "peer/images__lzw-single-strip.tiff",
-                      "peer/images__testfax3_bug54_1dnoEOL.tif"));
+                      "peer/images__lzw-single-strip.tiff"));
+
+// Group 3 strips without a single EOL: no row decodes (libtiff gives up on
+// it too), so the load is refused as damaged instead of showing white.
+TEST(DamagedFile, Group3WithoutEolIsRefused) {
+  const std::string path = Source("peer/images__testfax3_bug54_1dnoEOL.tif");
+  if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
+  char tmpl[] = "/tmp/karuvis-files-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ProcessOptions o;
+  o.env = {{"KARUVIS_VIDEO", "png:" + dir + "/screen.png"}, {"TIFF_TEMP", dir + "/"}};
+  o.unset = {"KARUVIS_KEYS"};
+  const ProcessResult r = RunKaruvis({"-m1", path}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("fileの構造に異常があるか、内部でｴﾗｰが発生しました"), std::string::npos) << r.err;
+  fs::remove_all(dir);
+}
 
 }  // namespace
 

@@ -298,6 +298,7 @@ struct Case {
   Params params;
   std::vector<std::string> extra_args;
   int error_override = 0;
+  std::string keys;       // KARUVIS_KEYS for the run
 };
 
 TiffBuilder RgbTiff(const std::vector<Rgb>& px, int w, int h, int rows_per_strip) {
@@ -357,6 +358,7 @@ Mode2Run RunMode2(const Case& c, const std::string& level_arg) {
   std::string png = file.dir() + "/screen.png";
   ProcessOptions o;
   o.env = {{"KARUVIS_VIDEO", "png:" + png}};
+  if (!c.keys.empty()) o.env.push_back({"KARUVIS_KEYS", c.keys});
   o.cwd = file.dir();
   std::vector<std::string> args;
   if (!level_arg.empty()) args.push_back(level_arg);
@@ -468,6 +470,32 @@ TEST(ReduceScreen, ScaledImage) {
   // Shrunk to 640 x 457: several source pixels per screen pixel.
   Case c = RgbCase("rgb 700x500", 700, 500, 5, 9);
   ExpectScreen(c, 2);
+}
+
+TEST(ReduceScreen, EscapeStopsTheDisplayPassAtItsRow) {
+  // The display pass shows the rows the pre-scan kept, polling the keys once
+  // a source row as a decoding pass does: Escape at source row 250 of 500
+  // leaves the screen rows above that row drawn as in the whole run, and
+  // nothing below them.
+  Case c = RgbCase("rgb 700x500", 700, 500, 5, 9);
+  const Mode2Run full = RunMode2(c, "");
+  c.keys = "27@250";
+  const Mode2Run stopped = RunMode2(c, "");
+  ASSERT_TRUE(full.have_png && stopped.have_png);
+  EXPECT_EQ(full.result.status, 0);
+  EXPECT_EQ(stopped.result.status, 255);
+  int first_blank = -1;
+  for (int y = 11; y < 11 + 457 && first_blank < 0; ++y) {   // 457 rows, centred at y 11
+    bool blank = true;
+    for (int x = 0; x < 640; ++x) blank = blank && stopped.png.pixels[y * 640 + x] == 0;
+    if (blank) first_blank = y;
+  }
+  ASSERT_GE(first_blank, 11 + 225);
+  ASSERT_LE(first_blank, 11 + 232);
+  for (int i = 0; i < 640 * 480; ++i) {
+    const bool drawn = i / 640 < first_blank;
+    ASSERT_EQ(stopped.png.pixels[i], drawn ? full.png.pixels[i] : 0) << "x " << i % 640 << " y " << i / 640;
+  }
 }
 
 TEST(ReduceScreen, PaletteImage) {

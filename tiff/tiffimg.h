@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tiff/decode/strip_codec.h"
+
 constexpr uint16_t kLibVersionMajor = 1;
 constexpr uint16_t kLibVersionMinor = 29;
 constexpr uint16_t kLibVersionPatch = 1;
@@ -104,43 +106,44 @@ struct TIFFIMG {
 
 using ErrorReportFn = void (*)(const char* message);
 
+// How decoded strips reach FetchRow, fixed by AllocStripMemory for a load:
+// straight from the file one row at a time (an uncompressed single strip),
+// whole strips in strip memory, strips through the temp file, or not at all
+// (the set-up failed, and every ReadStrip says so).
+enum class StripMode : uint16_t { kUnset, kDirect, kInMemory, kTempFile, kBroken };
+
+struct StripPipeline;   // strips decoded ahead on worker threads (strip_pipeline.cpp)
+
 // Library-wide state of the strip reader (tiff/decode owns its use).
 struct StripReader {
   TIFFIMG* current;
-  uint8_t (*next_byte)();
-  const uint8_t* read_ptr;
-  const uint8_t* read_end;       // end of the stored bytes handed out so far
+  StripMode mode;
+  // Set by PrepareStrips: the file, strip_buffer's size, entries of
+  // strip_table, and whether stored strips are streamed through the window
+  // (then window is strip_buffer).
+  int16_t read_fd;
+  uint32_t buffer_size;
+  uint32_t table_entries;
   uint16_t windowed;
   uint8_t* window;
-  uint32_t window_remaining;
-  int16_t read_fd;
-  void (*put_byte)(uint8_t);
-  uint8_t* write_ptr;
-  uint8_t* write_end;            // first byte past the sink's room
-  uint32_t temp_pending;
-  uint32_t temp_capacity;
+  // The decode of the current strip on this thread.
+  StripCodec codec;
+  // The strip temp file (open from AllocStripMemory to ReleaseStripMemory),
+  // written over from its start for every strip; codec.temp_length bytes
+  // of it belong to the current strip.
   char temp_path[256];
-  FILE* temp_file;
+  int temp_fd;
   uint16_t temp_open;
-  uint8_t* temp_row_buffer;
-  uint16_t broken;
+  uint8_t* temp_row_buffer;      // where temp-file rows are delivered
+  // Rows read back a chunk at a time (direct and temp-file modes).
+  uint8_t* chunk_buffer;         // temp-file mode's own chunk buffer
+  uint32_t chunk_size;
   uint32_t rows_per_chunk;
   uint32_t chunk_row;
   uint16_t refill;
-  uint8_t* chunk_buffer;
-  // Set by PrepareStrips: bytes allocated for strip_buffer, entries of strip_table.
-  uint32_t buffer_size;
-  uint32_t table_entries;
-  // Bounds of the current strip (strip_read.cpp).
-  uint32_t stored_left;          // stored bytes of the strip still in the file (windowed)
-  uint32_t past_end;             // bytes handed out past the strip's stored bytes
-  uint64_t file_pos;             // next file position read (window, direct mode)
-  uint64_t sink_left;            // decoded bytes the temp file may still take this strip
-  uint8_t* sink_home;            // start of the sink's current block
-  uint64_t sink_block_start;     // decoded bytes of the strip before that block
-  uint16_t sink_error;           // a temp-file write failed this strip
-  int temp_fd;                   // the strip temp file (open from setup to release)
-  uint32_t chunk_size;           // bytes of chunk_buffer
+  uint64_t file_pos;             // next position read back (direct, temp file)
+  StripPipeline* pipeline;       // null: every strip decoded when it is read
+  const uint8_t* pipelined_rows; // temp-file mode: the current strip, decoded ahead
 };
 
 struct LibState {

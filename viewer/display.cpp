@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/pc.h"
 #include "tiff/decode/load.h"
 #include "tiff/tiffimg.h"
 #include "viewer/vga.h"
@@ -41,7 +42,7 @@ void EnterGraphics() {
   g_saved.saved = true;
   if (g_saved.video_mode != kModeVga12) SetVideoMode(kModeVga12);
   ClearTextScreen();
-  SetScreenSize(640, 480);
+  SetScreenSize(kScreenWidth, kScreenHeight);
 }
 
 void SaveColour(int i, uint16_t dac) {

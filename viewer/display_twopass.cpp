@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/pc.h"
 #include "tiff/alloc.h"
+#include "tiff/errors.h"
+#include "tiff/tiffimg.h"
 #include "tiff/decode/load.h"
 #include "viewer/display.h"
 #include "viewer/reduction/config.h"
@@ -27,7 +30,26 @@ PixelError* g_error_row[2];
 
 int Abs(int v) { return v < 0 ? -v : v; }
 
-void DrawRow(uint16_t d) {
+// The averages of every screen row, kept by the pre-scan so that the display
+// pass shows them again instead of decoding the image a second time.
+struct ScreenRows {
+  uint8_t* rgb = nullptr;   // rows x width x 3 averages
+  uint32_t width = 0;       // pixels drawn a row
+  uint32_t rows = 0;        // screen rows there is room for
+  uint32_t kept = 0;        // screen rows kept so far
+  uint32_t shown = 0;       // screen rows shown again so far
+  bool valid = false;
+};
+ScreenRows g_screen;
+
+void ReleaseScreenRows() {
+  MxFree(g_screen.rgb);
+  g_screen = ScreenRows{};
+}
+
+// Draws screen row d from average(i, &r, &g, &b) for its pixels.
+template <typename Average>
+void DrawRow(uint16_t d, Average average) {
   const DISPGEOM* geom = DisplayGeometry();
   const int width = std::min<int>(geom->disp_width, kErrorEntries - 1);
   PixelError* cur = g_error_row[d % 2];
@@ -37,7 +59,7 @@ void DrawRow(uint16_t d) {
   const int divisor = g_reduction.o > 0 ? g_reduction.o : 8;
   for (int i = 0; i < width; ++i) {
     uint32_t ar, ag, ab;
-    ColumnAverage(static_cast<uint16_t>(i), &ar, &ag, &ab);
+    average(i, &ar, &ag, &ab);
     int v[3] = {g_tone.red8[std::min<uint32_t>(ar, 255)], g_tone.green8[std::min<uint32_t>(ag, 255)],
                 g_tone.blue8[std::min<uint32_t>(ab, 255)]};
     const PixelError in = cur[i];
@@ -81,16 +103,93 @@ int16_t PrepareTwoPass() {
   return 0;
 }
 
+namespace {
+
+void DrawFromSums(uint16_t d) {
+  DrawRow(d, [](int i, uint32_t* r, uint32_t* g, uint32_t* b) { ColumnAverage(static_cast<uint16_t>(i), r, g, b); });
+}
+
+// Row `row` of the display pass again, from the kept screen rows.
+void ReplayRowTwoPass(int16_t row) {
+  const uint16_t y = static_cast<uint16_t>(row);
+  const uint16_t* rows = RowMap();
+  if (rows[y] == rows[y + 1]) return;
+  if (!g_error_row[0] || !g_error_row[1] || !DisplayGeometry()) return;
+  const uint8_t* kept = g_screen.shown < g_screen.kept
+                            ? g_screen.rgb + static_cast<size_t>(g_screen.shown) * g_screen.width * 3
+                            : nullptr;
+  ++g_screen.shown;
+  DrawRow(rows[y], [kept](int i, uint32_t* r, uint32_t* g, uint32_t* b) {
+    *r = kept ? kept[3 * i] : 0;
+    *g = kept ? kept[3 * i + 1] : 0;
+    *b = kept ? kept[3 * i + 2] : 0;
+  });
+}
+
+}  // namespace
+
+bool StartScreenRows(TIFFIMG* img) {
+  ReleaseScreenRows();
+  // The geometry the display pass will set up, on the screen its handlers
+  // choose; without it (or memory) the display pass decodes again.
+  if (img->rows_per_strip > 0xFFFF) return false;
+  SetScreenSize(kScreenWidth, kScreenHeight);
+  // Whatever the geometry's tag reading has to say, the display pass says.
+  const ErrorReportFn hook = g_lib.error_hook;
+  g_lib.error_hook = nullptr;
+  const int16_t geometry = SetUpDisplayGeometry(img);
+  g_lib.error_hook = hook;
+  if (geometry != 0) return false;
+  const DISPGEOM* geom = DisplayGeometry();
+  g_screen.width = std::min<uint32_t>(geom->disp_width, kErrorEntries - 1);
+  g_screen.rows = geom->disp_height;
+  g_screen.rgb = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(g_screen.width) * g_screen.rows * 3 + 1));
+  g_screen.valid = g_screen.rgb != nullptr;
+  return g_screen.valid;
+}
+
+void KeepScreenRow(int16_t row, int16_t width, const uint8_t* converted) {
+  if (!g_screen.valid) return;
+  AccumulateRow(static_cast<uint16_t>(width), converted);
+  const uint16_t y = static_cast<uint16_t>(row);
+  const uint16_t* rows = RowMap();
+  if (rows[y] == rows[y + 1]) return;
+  if (g_screen.kept >= g_screen.rows) {
+    g_screen.valid = false;   // more screen rows than the geometry has: decode again
+    return;
+  }
+  uint8_t* out = g_screen.rgb + static_cast<size_t>(g_screen.kept++) * g_screen.width * 3;
+  for (uint32_t i = 0; i < g_screen.width; ++i) {
+    uint32_t r, g, b;
+    ColumnAverage(static_cast<uint16_t>(i), &r, &g, &b);
+    out[3 * i] = static_cast<uint8_t>(r);
+    out[3 * i + 1] = static_cast<uint8_t>(g);
+    out[3 * i + 2] = static_cast<uint8_t>(b);
+  }
+  ClearAccumulators();
+}
+
+void OfferScreenRows(uint32_t rows, double gamma) {
+  if (!g_screen.valid) {
+    ReleaseScreenRows();
+    return;
+  }
+  SetRowReplay(ReplayRowTwoPass, ReleaseScreenRows, rows, gamma);
+}
+
+void DropScreenRows() { ReleaseScreenRows(); }
+
 void PutRowsTwoPass(int16_t row, int16_t width, uint8_t* converted_row) {
   AccumulateRow(static_cast<uint16_t>(width), converted_row);
   const uint16_t y = static_cast<uint16_t>(row);
   const uint16_t* rows = RowMap();
   if (rows[y] == rows[y + 1]) return;
-  if (g_error_row[0] && g_error_row[1] && DisplayGeometry()) DrawRow(rows[y]);
+  if (g_error_row[0] && g_error_row[1] && DisplayGeometry()) DrawFromSums(rows[y]);
   ClearAccumulators();
 }
 
 int16_t FinishTwoPass() {
+  ReleaseScreenRows();
   for (PixelError*& row : g_error_row) {
     MxFree(row);
     row = nullptr;

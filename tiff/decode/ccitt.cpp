@@ -145,9 +145,10 @@ struct BitReader {
   uint64_t consumed = 0;    // bits used
   uint32_t byte_count = 0;
   bool lsb_first = false;
+  StripCodec* codec = nullptr;
 
   void Fill(uint32_t need) {
-    StripReader& s = g_lib.strip;
+    StripCodec& s = *codec;
     if (nbits >= need) return;
     if (s.read_end - s.read_ptr >= 8) {
       const uint8_t* rp = s.read_ptr;
@@ -174,7 +175,7 @@ struct BitReader {
       return;
     }
     while (nbits < need) {
-      uint8_t b = NextByte();
+      uint8_t b = NextByte(s);
       acc |= static_cast<uint64_t>(lsb_first ? kReversed.v[b] : b) << (56 - nbits);
       nbits += 8;
       ++fetched;
@@ -199,7 +200,7 @@ struct BitReader {
   }
   // True once a consumed bit lies beyond the stored bytes.
   bool PastEnd() const {
-    uint64_t real = fetched - std::min<uint64_t>(fetched, g_lib.strip.past_end);
+    uint64_t real = fetched - std::min<uint64_t>(fetched, codec->past_end);
     return consumed > real * 8;
   }
   void AlignToByte() { Skip(nbits % 8); }
@@ -214,9 +215,10 @@ struct BitWriter {
   // With room for the whole row in the sink's block, bytes go straight
   // there (a row never exceeds bytes_per_row); otherwise through the sink.
   uint8_t* op = nullptr;
+  StripCodec* codec = nullptr;
 
-  void Begin(uint32_t row_bytes) {
-    StripReader& s = g_lib.strip;
+  void Begin(StripCodec& s, uint32_t row_bytes) {
+    codec = &s;
     op = s.write_end - s.write_ptr >= static_cast<ptrdiff_t>(row_bytes) ? s.write_ptr : nullptr;
   }
   // The first n (0..8) bytes of the word.
@@ -229,12 +231,12 @@ struct BitWriter {
       else for (uint32_t i = 0; i < n; ++i) op[i] = b[i];
       op += n;
     } else {
-      PutBytes(b, n);
+      PutBytes(*codec, b, n);
     }
   }
   void Bytes(uint8_t fill, uint32_t n) {
     if (!op) {
-      PutRun(fill, n);
+      PutRun(*codec, fill, n);
     } else {
       std::memset(op, fill, n);
       op += n;
@@ -271,17 +273,20 @@ struct BitWriter {
     Store(bits / 8);
     word = bits / 8 == 8 ? 0 : word << (bits / 8 * 8);
     bits %= 8;
-    if (op) g_lib.strip.write_ptr = op;
+    if (op) codec->write_ptr = op;
   }
   void EndRow() {
     Store((bits + 7) / 8);
     word = 0;
     bits = 0;
-    if (op) g_lib.strip.write_ptr = op;
+    if (op) codec->write_ptr = op;
   }
 };
 
-enum RowResult { kRowDone, kRowDamaged, kRowError };
+// kRowCut: a code from nowhere inside a row, which ends the strip quietly
+// (what was decoded stays); kRowInvalid: not one valid code from the row's
+// first bit, so the data is damaged, not merely cut short.
+enum RowResult { kRowDone, kRowCut, kRowInvalid, kRowError };
 
 struct Lookup {
   int32_t run;      // -1: no code within the table's depth
@@ -320,13 +325,13 @@ Lookup ReadCode(BitReader& in, const CodeTable* t, const ShortCodes* quick, int 
 }
 
 __attribute__((always_inline)) inline RowResult DecodeRowWith(BitReader& in, uint32_t row) {
-  const TIFFIMG* img = g_lib.strip.current;
-  const uint32_t width = img->image_width;
+  StripCodec& codec = *in.codec;
+  const uint32_t width = codec.width;
   const auto* white = static_cast<const CodeTable*>(g_lib.ccitt_white_table);
   const auto* black = static_cast<const CodeTable*>(g_lib.ccitt_black_table);
   const uint8_t fill[2] = {g_lib.run_fill[0], g_lib.run_fill[1]};
   BitWriter out;
-  out.Begin(img->strip_info->bytes_per_row);
+  out.Begin(codec, codec.bytes_per_row);
   uint32_t x = 0, run_number = 0, makeup = 0;
   while (x < width) {
     int colour = run_number & 1;
@@ -334,7 +339,7 @@ __attribute__((always_inline)) inline RowResult DecodeRowWith(BitReader& in, uin
     Lookup c = ReadCode(in, t, &t->quick, colour);
     if (c.run < 0) {
       out.EndRow();
-      return kRowDamaged;
+      return x == 0 && run_number == 0 && makeup == 0 ? kRowInvalid : kRowCut;
     }
     uint32_t run = static_cast<uint32_t>(c.run);
     if (run >= 64) {
@@ -344,7 +349,7 @@ __attribute__((always_inline)) inline RowResult DecodeRowWith(BitReader& in, uin
     run += makeup;
     if (run > width - x) {
       out.Sync();
-      ReportErrorF(kFmtCcittRunError, static_cast<long>(static_cast<uint64_t>(x) + run),
+      CodecReportF(codec, kFmtCcittRunError, static_cast<long>(static_cast<uint64_t>(x) + run),
                    static_cast<long>(row), colour, c.length, c.value, static_cast<int>(run));
       return kRowError;
     }
@@ -366,7 +371,17 @@ RowResult DecodeRow(BitReader& reader, uint32_t row) {
   return r;
 }
 
-int16_t Finish(RowResult r) { return r == kRowError ? -1 : 0; }
+// A damaged strip is reported here; a run past the width was reported by
+// the row.
+int16_t Damaged(StripCodec& c) {
+  CodecReport(c, kMsgBadFileStructure);
+  return -1;
+}
+
+int16_t Finish(StripCodec& c, RowResult r) {
+  if (r == kRowInvalid) return Damaged(c);
+  return r == kRowError ? -1 : 0;
+}
 
 }  // namespace
 
@@ -392,25 +407,25 @@ int16_t BuildCodeTables(TIFFIMG* img) {
   return 0;
 }
 
-int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count) {
-  BeginSink(strip_memory);
-  const uint32_t rows_per_strip = g_lib.strip.current->rows_per_strip;
+int16_t DecodeModifiedHuffman(StripCodec& c, uint32_t byte_count) {
+  const uint32_t rows_per_strip = c.rows;
   BitReader in;
+  in.codec = &c;
   in.byte_count = byte_count;
   in.lsb_first = g_lib.ccitt_lsb_first != 0;
   for (uint32_t rows = 0; rows < rows_per_strip; ++rows) {
     in.AlignToByte();   // every row starts on a byte boundary
     if (in.Remaining() == 0 || in.PastEnd()) return 0;
     RowResult r = DecodeRow(in, rows);
-    if (r != kRowDone) return Finish(r);
+    if (r != kRowDone) return Finish(c, r);
   }
   return 0;
 }
 
-int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count) {
-  BeginSink(strip_memory);
-  const uint32_t rows_per_strip = g_lib.strip.current->rows_per_strip;
+int16_t DecodeGroup3(StripCodec& c, uint32_t byte_count) {
+  const uint32_t rows_per_strip = c.rows;
   BitReader in;
+  in.codec = &c;
   in.byte_count = byte_count;
   in.lsb_first = g_lib.ccitt_lsb_first != 0;
   for (uint32_t rows = 0; rows < rows_per_strip; ++rows) {
@@ -421,11 +436,13 @@ int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count) {
     for (;;) {
       acc = static_cast<uint32_t>(acc << 1) | in.Bit();
       ++read;
-      if (in.PastEnd()) return 0;   // no EOL before the stored bytes end
+      // No EOL before the stored bytes end: the strip ends there, but a
+      // strip from which not one row decodes is damaged, not a white page.
+      if (in.PastEnd()) return rows == 0 && byte_count != 0 ? Damaged(c) : 0;
       if (read >= 12 && acc == 1) break;
     }
     RowResult r = DecodeRow(in, rows);
-    if (r != kRowDone) return Finish(r);
+    if (r != kRowDone) return Finish(c, r);
   }
   return 0;
 }

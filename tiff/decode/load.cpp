@@ -36,6 +36,11 @@ struct LoadDriverState {
   ColumnSum* sums;
   uint16_t sums_count;   // displayed width + 1 once allocated
   uint16_t map_width;    // entries of column_map - 1
+  // SetRowReplay's rows for the next load.
+  RowReplayFn replay;
+  ReleaseFn release_replay;
+  uint32_t replay_rows;
+  double replay_gamma;
 };
 
 LoadDriverState g_load;
@@ -165,7 +170,30 @@ int16_t SetUpGeometry(TIFFIMG* img) {
   return 0;
 }
 
+// The replay's owner gets its memory back.
+void ReleaseReplay() {
+  ReleaseFn release = g_load.release_replay;
+  g_load.replay = nullptr;
+  g_load.release_replay = nullptr;
+  if (release) release();
+}
+
 }  // namespace
+
+int16_t SetUpDisplayGeometry(TIFFIMG* img) {
+  if (!g_load.geom) return -1;
+  g_load.geom->image_width = img->image_width;
+  g_load.geom->image_height = img->image_length;
+  return SetUpGeometry(img);
+}
+
+void SetRowReplay(RowReplayFn replay, ReleaseFn release, uint32_t rows, double gamma) {
+  ReleaseReplay();
+  g_load.replay = replay;
+  g_load.release_replay = release;
+  g_load.replay_rows = rows;
+  g_load.replay_gamma = gamma;
+}
 
 int16_t InitClassHandlers(PrepareFn prepare, PutRowsFn putRows, FinishFn finish) {
   FreeClassHandlers();
@@ -210,6 +238,7 @@ void SetGamma(double gamma) {
 void SetCentering(uint16_t on) { g_load.centering = on; }
 
 void FreeClassHandlers() {
+  ReleaseReplay();
   FreeMaps();
   MxFree(g_load.geom);
   MxFree(g_load.table);
@@ -279,7 +308,14 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     ReportTooManyPixels(img->image_width, img->image_length);
     goto clean_up;
   }
-  {
+  if (g_load.replay && g_load.replay_gamma == g_load.geom->gamma && converter_flags == 0 &&
+      g_lib.strip.mode != StripMode::kBroken) {
+    // The rows were decoded before (the two-pass pre-scan): shown again.
+    for (uint32_t y = 0; y < g_load.replay_rows; ++y) {
+      if (g_load.key_hook() == g_load.abort_key) goto clean_up;
+      g_load.replay(static_cast<int16_t>(y));
+    }
+  } else {
     const uint16_t height = img->image_length;
     const uint16_t rows_per_strip = static_cast<uint16_t>(img->rows_per_strip & 0xFFFF);
     uint16_t y = 0;
@@ -307,6 +343,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
   result = 0;
 
 clean_up:
+  ReleaseReplay();
   g_lib.io_error = result;
   MxFree(converted);
   ReleaseStripMemory(strip_memory);
@@ -322,14 +359,27 @@ void AccumulateRow(uint16_t width, const uint8_t* converted) {
   const uint16_t* column = g_load.column_map;
   ColumnSum* sums = g_load.sums;
   const uint16_t last = static_cast<uint16_t>(g_load.sums_count - 1);
-  for (uint16_t j = 0; j < width; ++j, converted += 3) {
+  // Neighbouring source pixels share an accumulator (a shrinking column map
+  // never decreases): each run of them is summed in registers and added to
+  // it once, rather than every add waiting on the one before in memory.
+  uint16_t j = 0;
+  while (j < width) {
     uint16_t a = static_cast<uint16_t>(column[j] - x_offset);
     if (a > last) a = last;   // only a screen narrower than the offset could do this
+    uint32_t r = 0, g = 0, b = 0, n = 0;
+    do {
+      r += converted[0];
+      g += converted[1];
+      b += converted[2];
+      converted += 3;
+      ++n;
+      ++j;
+    } while (j < width && column[j] == column[j - 1]);
     ColumnSum& s = sums[a];
-    s.sum[0] += converted[0];
-    s.sum[1] += converted[1];
-    s.sum[2] += converted[2];
-    ++s.count;
+    s.sum[0] += r;
+    s.sum[1] += g;
+    s.sum[2] += b;
+    s.count += n;
   }
 }
 

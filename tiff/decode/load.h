@@ -55,6 +55,21 @@ int16_t DisplayAspect(TIFFIMG* img, double* aspect);
 // 0 when the whole image reached the handlers, -1 otherwise.
 int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags);
 
+// The display geometry (maps and accumulators included) as LoadAndDisplay
+// sets it up for img, for a pass that needs it before the load; -1 when it
+// cannot be set up. Reports nothing.
+int16_t SetUpDisplayGeometry(TIFFIMG* img);
+
+// Rows shown again instead of decoded: the next LoadAndDisplay, when its
+// gamma is `gamma` and its converter flags 0, polls the key hook for each of
+// `rows` rows as ever but hands row y to replay(y) instead of reading,
+// converting and handing it to putRows. release() is called once, whether
+// the rows were replayed or not, at the end of that load or by
+// FreeClassHandlers.
+using RowReplayFn = void (*)(int16_t row);
+using ReleaseFn = void (*)();
+void SetRowReplay(RowReplayFn replay, ReleaseFn release, uint32_t rows, double gamma);
+
 // For put-rows handlers.
 void AccumulateRow(uint16_t width, const uint8_t* converted);
 void ClearAccumulators();

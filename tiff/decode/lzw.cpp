@@ -14,6 +14,7 @@
 #include "tiff/alloc.h"
 #include "tiff/decode/short_copy.h"
 #include "tiff/decode/strips.h"
+#include "tiff/messages.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct LzwTable {
 // A string that does not fit the sink's current block, built on the stack
 // from the links, then handed to the sink, which writes the block or drops
 // what is past the strip's end.
-__attribute__((noinline)) void EmitThroughSink(const LzwTable* t, uint32_t code, uint32_t len) {
+__attribute__((noinline)) void EmitThroughSink(StripCodec& s, const LzwTable* t, uint32_t code, uint32_t len) {
   uint8_t stack[kTableSize];
   uint8_t* p = stack + len;
   uint32_t c = code;
@@ -67,16 +68,16 @@ __attribute__((noinline)) void EmitThroughSink(const LzwTable* t, uint32_t code,
     c = t->prefix_code[c];
   }
   *--p = static_cast<uint8_t>(c);
-  PutBytes(stack, len);
+  PutBytes(s, stack, len);
 }
 
 // The same for a string still in strip memory: len - 1 bytes at src, then
 // the last one (the first byte again for the code being defined).
-__attribute__((noinline)) void EmitCopyThroughSink(const uint8_t* src, uint32_t len, uint8_t last) {
+__attribute__((noinline)) void EmitCopyThroughSink(StripCodec& s, const uint8_t* src, uint32_t len, uint8_t last) {
   uint8_t stack[kTableSize];
   std::memcpy(stack, src, len - 1);
   stack[len - 1] = last;
-  PutBytes(stack, len);
+  PutBytes(s, stack, len);
 }
 
 // Builds a string from its end backwards along the prefix links.
@@ -90,53 +91,105 @@ __attribute__((noinline)) void BuildFromLinks(const LzwTable* t, uint32_t code, 
   *--p = static_cast<uint8_t>(c);
 }
 
-// One strip. kInMemory: the sink is strip memory, one block from offset 0
-// that holds every string written; otherwise the temp file's blocks.
-template <bool kInMemory>
-int16_t DecodeLzwStrip(LzwTable* table) {
-  LzwString* entry = table->entry;
-  uint16_t* prefix_code = table->prefix_code;
-  uint8_t* color_ix = table->color_ix;
-  StripReader& s = g_lib.strip;
+// The bit reader: codes of `width` bits, most significant bit first.
+//
+// The bit buffer holds at least bit_count unread bits, left-aligned; the
+// bits below them are the stream's next bits or zero. While eight stored
+// bytes are at hand it is topped up with one 64-bit load; near the end of
+// the buffer bytes come one at a time through NextByte, so that past_end
+// tells exactly when a code needed bytes the strip does not hold (the code
+// then reads as kExhausted). The pointers live here, not in the codec
+// (byte stores could alias it), and are written back around every call
+// into the source.
+constexpr uint32_t kExhausted = 0x10000;
 
-  // The reader's and the sink's pointers live in locals (byte stores could
-  // alias the library state otherwise) and are written back around every
-  // call into the source or the sink.
-  //
-  // The bit buffer holds at least bit_count unread bits, left-aligned; the
-  // bits below them are the stream's next bits or zero. While eight stored
-  // bytes are at hand it is topped up with one 64-bit load; near the end of
-  // the buffer bytes come one at a time through NextByte, so that past_end
-  // tells exactly when a code needed bytes the strip does not hold (the
-  // code then reads as kExhausted).
-  constexpr uint32_t kExhausted = 0x10000;
-  const uint8_t* rp = s.read_ptr;
-  const uint8_t* rend = s.read_end;
+struct CodeReader {
+  StripCodec& s;
+  const uint8_t* rp;
+  const uint8_t* rend;
   uint64_t bit_buffer = 0;
   uint32_t bit_count = 0;
+
+  explicit CodeReader(StripCodec& codec) : s(codec), rp(codec.read_ptr), rend(codec.read_end) {}
+  void Sync() { s.read_ptr = rp; }
+
+  __attribute__((always_inline)) uint32_t Next(uint32_t width) {
+    if (bit_count < width) {
+      if (rend - rp >= 8) {
+        uint64_t w;
+        std::memcpy(&w, rp, 8);
+        bit_buffer |= __builtin_bswap64(w) >> bit_count;
+        rp += (63 - bit_count) >> 3;
+        bit_count |= 56;
+      } else if (!TopUpByBytes(width)) {
+        return kExhausted;
+      }
+    }
+    uint32_t code = static_cast<uint32_t>(bit_buffer >> (64 - width));
+    bit_buffer <<= width;
+    bit_count -= width;
+    return code;
+  }
+
+  bool TopUpByBytes(uint32_t width) {
+    bit_buffer &= bit_count ? ~uint64_t{0} << (64 - bit_count) : 0;
+    s.read_ptr = rp;
+    while (bit_count < width) {
+      bit_buffer |= static_cast<uint64_t>(NextByte(s)) << (56 - bit_count);
+      bit_count += 8;
+    }
+    rp = s.read_ptr;
+    rend = s.read_end;
+    return s.past_end == 0;
+  }
+};
+
+// The string table's growth: the next code to be defined and the code
+// width, which grows one code early (at 511, 1023, 2047) and stops at 12.
+struct CodeSpace {
   uint32_t width = 9;
   uint32_t next_free = kFirstFree;
   uint32_t grow_at = (1u << 9) - 1;   // next_free at which the width grows
 
-  // The previous code and its string (where it begins, its length, its
-  // first byte), kept here rather than looked up again.
-  uint32_t old = 0;
-  LzwString old_string = 0;
+  void Reset() { *this = CodeSpace{}; }
+  bool Defined(uint32_t code) const { return code - kFirstFree < next_free - kFirstFree; }
+  // One entry more; a full table waits for Clear.
+  __attribute__((always_inline)) void Grow() {
+    next_free += next_free < kTableSize;
+    if (next_free == grow_at) {
+      ++width;
+      grow_at = width < 12 ? (1u << width) - 1 : kSlots + 1;
+    }
+  }
+};
 
-  // Output positions in the table count from `epoch`, in 32 bits; `block`
-  // is where the sink's current block begins. Strip memory is one block
-  // from 0. A temp-file strip may run past 4 GiB: long before positions
-  // could reach kNowhere (every 16 MiB, so that ordinary files take this
-  // path too), epoch moves to the current block and every position noted
-  // so far is forgotten (those strings come from the links again).
-  uint8_t* op = s.write_ptr;
-  uint8_t* oend = s.write_end;
-  uint8_t* home = s.sink_home;
-  uint64_t epoch = s.sink_block_start;
+// The output side: the sink's block [op, oend) starting at home, and where
+// positions noted in the table count from.
+//
+// Output positions in the table count from `epoch`, in 32 bits; `block` is
+// where the sink's current block begins. Strip memory is one block from 0.
+// A temp-file strip may run past 4 GiB: long before positions could reach
+// kNowhere (every 16 MiB, so that ordinary files take this path too), epoch
+// moves to the current block and every position noted so far is forgotten
+// (those strings come from the links again).
+template <bool kInMemory>
+struct StringWriter {
+  StripCodec& s;
+  LzwTable* table;
+  uint8_t* op;
+  uint8_t* oend;
+  uint8_t* home;
+  uint64_t epoch;
   uint32_t block = 0;
   bool forgot = false;   // epoch moved: positions in flight are void
-  auto sync_out = [&] { s.write_ptr = op; };
-  auto load_out = [&] {
+
+  StringWriter(StripCodec& codec, LzwTable* t)
+      : s(codec), table(t), op(codec.write_ptr), oend(codec.write_end), home(codec.sink_home),
+        epoch(codec.sink_block_start) {}
+
+  void Sync() { s.write_ptr = op; }
+  // After a call into the sink, which may have moved to its next block.
+  void Reload(LzwString* old_string) {
     op = s.write_ptr;
     oend = s.write_end;
     home = s.sink_home;
@@ -145,208 +198,197 @@ int16_t DecodeLzwStrip(LzwTable* table) {
       if (start >= kEpochSpan) {
         epoch = s.sink_block_start;
         start = 0;
-        for (uint32_t i = 0; i < kSlots; ++i) entry[i] |= kWhereMask;
-        old_string |= kWhereMask;
+        for (uint32_t i = 0; i < kSlots; ++i) table->entry[i] |= kWhereMask;
+        *old_string |= kWhereMask;
         forgot = true;
-        oend = op;   // the next code's check notices
+        oend = op;   // the next Done() notices
       }
       block = static_cast<uint32_t>(start);
     }
-  };
-
-  auto get_code = [&]() __attribute__((always_inline)) -> uint32_t {
-    if (bit_count < width) {
-      if (rend - rp >= 8) {
-        uint64_t w;
-        std::memcpy(&w, rp, 8);
-        bit_buffer |= __builtin_bswap64(w) >> bit_count;
-        rp += (63 - bit_count) >> 3;
-        bit_count |= 56;
-      } else {
-        bit_buffer &= bit_count ? ~uint64_t{0} << (64 - bit_count) : 0;
-        s.read_ptr = rp;
-        while (bit_count < width) {
-          bit_buffer |= static_cast<uint64_t>(NextByte()) << (56 - bit_count);
-          bit_count += 8;
-        }
-        rp = s.read_ptr;
-        rend = s.read_end;
-        if (s.past_end != 0) return kExhausted;
-      }
-    }
-    uint32_t code = static_cast<uint32_t>(bit_buffer >> (64 - width));
-    bit_buffer <<= width;
-    bit_count -= width;
-    return code;
-  };
+  }
 
   // The current output position, as kept in the table.
-  auto here = [&]() __attribute__((always_inline)) -> uint32_t {
-    return block + static_cast<uint32_t>(op - home);
-  };
-
-  // Adds old's string followed by k (the first byte of what came after it).
-  auto add = [&](uint8_t k) __attribute__((always_inline)) {
-    entry[next_free] = old_string + kOneByteMore;
-    if constexpr (!kInMemory) {
-      prefix_code[next_free] = static_cast<uint16_t>(old);
-      color_ix[next_free] = k;
-    } else {
-      (void)k;
-    }
-    next_free += next_free < kTableSize;   // full: wait for Clear
-    if (next_free == grow_at) {
-      ++width;
-      grow_at = width < 12 ? (1u << width) - 1 : kSlots + 1;
-    }
-  };
+  __attribute__((always_inline)) uint32_t Here() const { return block + static_cast<uint32_t>(op - home); }
 
   // A one-byte string (a root code).
-  auto put_root = [&](uint8_t b) __attribute__((always_inline)) {
+  __attribute__((always_inline)) void Root(uint8_t b, LzwString* old_string) {
     if (op < oend) {
       *op++ = b;
-    } else {
-      sync_out();
-      PutByte(b);
-      load_out();
+      return;
     }
-  };
+    Sync();
+    PutByte(s, b);
+    Reload(old_string);
+  }
 
-  // A string written before at src, to op; when `defining`, its last byte is
-  // its first.
-  auto copy_written = [&](const uint8_t* src, uint32_t len, bool defining) __attribute__((always_inline)) {
+  // A string written before at src; when `defining`, its last byte is its
+  // first.
+  static __attribute__((always_inline)) void CopyWritten(uint8_t* dst, const uint8_t* src, uint32_t len,
+                                                         bool defining) {
     if (defining) {
-      CopyShort(op, src, len - 1);
-      op[len - 1] = src[0];
+      CopyShort(dst, src, len - 1);
+      dst[len - 1] = src[0];
     } else {
-      CopyShort(op, src, len);
+      CopyShort(dst, src, len);
     }
-  };
+  }
 
   // A string of two or more bytes: copied from where it was written before
   // when that is still in the sink's block, else built from the links; one
   // that does not fit the block goes through the sink. `defining`: the code
-  // being defined, whose last byte is its first and follows right after
-  // the rest.
-  auto emit_string = [&](uint32_t code, LzwString e, bool defining) __attribute__((always_inline)) {
+  // being defined, whose last byte is its first and follows right after the
+  // rest.
+  __attribute__((always_inline)) void String(uint32_t code, LzwString e, bool defining,
+                                             LzwString* old_string) {
     const uint32_t len = Length(e);
     const uint32_t from = WrittenAt(e);
     if constexpr (kInMemory) {
       const uint8_t* src = home + from;
       if (oend - op < static_cast<ptrdiff_t>(len)) {
-        sync_out();
-        EmitCopyThroughSink(src, len, defining ? src[0] : src[len - 1]);
-        load_out();
+        Sync();
+        EmitCopyThroughSink(s, src, len, defining ? src[0] : src[len - 1]);
+        Reload(old_string);
         return;
       }
-      copy_written(src, len, defining);
-      op += len;
+      CopyWritten(op, src, len, defining);
     } else {
       if (oend - op < static_cast<ptrdiff_t>(len)) {
-        sync_out();
-        EmitThroughSink(table, code, len);
-        load_out();
+        Sync();
+        EmitThroughSink(s, table, code, len);
+        Reload(old_string);
         return;
       }
       // Still in this block (kNowhere and earlier blocks wrap to large).
       if (from - block < static_cast<uint32_t>(op - home)) {
-        copy_written(home + (from - block), len, defining);
+        CopyWritten(op, home + (from - block), len, defining);
       } else {
         // Written in an earlier block: from the links, and noted here.
-        uint32_t at = here();
         BuildFromLinks(table, code, len, op);
-        entry[code] = (entry[code] & ~kWhereMask) | at;
+        table->entry[code] = (table->entry[code] & ~kWhereMask) | Here();
       }
-      op += len;
     }
-  };
+    op += len;
+  }
 
-  auto sink_done = [&]() __attribute__((always_inline)) {
+  // True once the strip's rows are complete.
+  __attribute__((always_inline)) bool Done(LzwString* old_string) {
     if constexpr (kInMemory) {
+      (void)old_string;
       return op >= oend;
     } else {
       if (op < oend) return false;
       if (forgot) {
         // The previous string's place was taken before epoch moved.
-        old_string |= kWhereMask;
+        *old_string |= kWhereMask;
         oend = s.write_end;
         forgot = false;
       }
       return op >= oend && s.sink_left == 0;
     }
-  };
+  }
+};
 
-  bool damaged = false;
-  for (;;) {
-    // (Re)initialisation: a strip's start, or a Clear code.
-    next_free = kFirstFree;
-    width = 9;
-    grow_at = (1u << 9) - 1;
-    uint32_t code = get_code();
-    while (code == kClear) code = get_code();
-    if (code == kExhausted || code == kEnd) break;
-    if (code > 255) {   // no string yet: damaged
-      damaged = true;
-      break;
+enum class Segment { kCleared, kEnded, kDamaged };
+
+// One strip. kInMemory: the sink is strip memory, one block from offset 0
+// that holds every string written; otherwise the temp file's blocks.
+template <bool kInMemory>
+struct LzwDecode {
+  LzwTable* table;
+  CodeReader in;
+  CodeSpace codes;
+  StringWriter<kInMemory> out;
+  // The previous code and its string (where it begins, its length, its
+  // first byte), kept here rather than looked up again.
+  uint32_t old = 0;
+  LzwString old_string = 0;
+
+  LzwDecode(StripCodec& s, LzwTable* t) : table(t), in(s), out(s, t) {}
+
+  // Adds old's string followed by k (the first byte of what came after it).
+  __attribute__((always_inline)) void Add(uint8_t k) {
+    table->entry[codes.next_free] = old_string + kOneByteMore;
+    if constexpr (!kInMemory) {
+      table->prefix_code[codes.next_free] = static_cast<uint16_t>(old);
+      table->color_ix[codes.next_free] = k;
+    } else {
+      (void)k;
     }
-    old_string = Pack(here(), 1, static_cast<uint8_t>(code));
-    put_root(static_cast<uint8_t>(code));
+    codes.Grow();
+  }
+
+  // From a strip's start or a Clear code to the next Clear, the End or
+  // where the strip ends.
+  Segment Run() {
+    codes.Reset();
+    uint32_t code = in.Next(codes.width);
+    while (code == kClear) code = in.Next(codes.width);
+    if (code == kExhausted || code == kEnd) return Segment::kEnded;
+    if (code > 255) return Segment::kDamaged;   // no string yet
+    old_string = Pack(out.Here(), 1, static_cast<uint8_t>(code));
+    out.Root(static_cast<uint8_t>(code), &old_string);
     old = code;
-    for (;;) {
-      if (sink_done()) goto done;   // the strip's rows are complete
-      uint32_t x = get_code();
-      const uint32_t at = here();
+    while (!out.Done(&old_string)) {
+      const uint32_t x = in.Next(codes.width);
+      const uint32_t at = out.Here();
       LzwString x_string;
       if (x < 256) {
-        add(static_cast<uint8_t>(x));
-        put_root(static_cast<uint8_t>(x));
+        Add(static_cast<uint8_t>(x));
+        out.Root(static_cast<uint8_t>(x), &old_string);
         x_string = Pack(at, 1, static_cast<uint8_t>(x));
-      } else if (x - kFirstFree < next_free - kFirstFree) {
-        const LzwString e = entry[x];
-        add(First(e));
-        emit_string(x, e, false);
+      } else if (codes.Defined(x)) {
+        const LzwString e = table->entry[x];
+        Add(First(e));
+        out.String(x, e, false, &old_string);
         x_string = (e & ~kWhereMask) | at;
-      } else if (x == next_free) {
+      } else if (x == codes.next_free) {
         // The code being defined: old's string and its own first byte.
         const LzwString e = old_string + kOneByteMore;
-        add(First(old_string));
-        emit_string(x, e, true);
+        Add(First(old_string));
+        out.String(x, e, true, &old_string);
         x_string = (e & ~kWhereMask) | at;
       } else if (x == kClear) {
-        break;
+        return Segment::kCleared;
       } else if (x == kEnd || x == kExhausted) {
-        goto done;   // without an End code the stored bytes end the strip
+        return Segment::kEnded;   // without an End code the stored bytes end the strip
       } else {
-        damaged = true;   // a code from nowhere
-        goto done;
+        return Segment::kDamaged;   // a code from nowhere
       }
       old = x;
       old_string = x_string;
     }
+    return Segment::kEnded;   // the strip's rows are complete
   }
-done:
-  sync_out();
-  s.read_ptr = rp;
-  return damaged ? -1 : 0;
+};
+
+template <bool kInMemory>
+int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table) {
+  LzwDecode<kInMemory> d(s, table);
+  Segment end;
+  do end = d.Run();
+  while (end == Segment::kCleared);
+  d.out.Sync();
+  d.in.Sync();
+  return end == Segment::kDamaged ? -1 : 0;
 }
 
 }  // namespace
 
-int16_t AllocLzwTable() {
+void* NewLzwTable() {
   auto* table = static_cast<LzwTable*>(MxAlloc(sizeof(LzwTable)));
-  if (!table) return -1;
+  if (!table) return nullptr;
   for (uint32_t i = 0; i < 256; ++i) {
     table->entry[i] = Pack(kNowhere, 1, static_cast<uint8_t>(i));
     table->prefix_code[i] = static_cast<uint16_t>(i);
     table->color_ix[i] = static_cast<uint8_t>(i);
   }
-  g_lib.lzw_table = table;
-  return 0;
+  return table;
 }
 
-int16_t DecodeLzw(uint8_t* strip_memory) {
-  BeginSink(strip_memory);
-  auto* table = static_cast<LzwTable*>(g_lib.lzw_table);
+int16_t DecodeLzw(StripCodec& c) {
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
   if (!table) return 0;
-  return strip_memory ? DecodeLzwStrip<true>(table) : DecodeLzwStrip<false>(table);
+  const int16_t result = c.in_memory ? DecodeLzwStrip<true>(c, table) : DecodeLzwStrip<false>(c, table);
+  if (result != 0) CodecReport(c, kMsgBadFileStructure);   // damaged, not cut short
+  return result;
 }

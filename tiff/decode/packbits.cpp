@@ -32,27 +32,60 @@ inline __attribute__((always_inline)) void FillShort(uint8_t* dst, uint8_t v, ui
   }
 }
 
-}  // namespace
+// What a control byte announces: n decoded bytes, from `stored` bytes after
+// it (the literal bytes, the repeated byte, or none for the no-op -128).
+struct Run {
+  uint32_t n;
+  uint32_t stored;
+  bool literal;
+};
 
-int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
-  BeginSink(strip_memory);
-  const TIFFIMG* img = g_lib.strip.current;
-  const uint32_t bytes_per_row = img->strip_info->bytes_per_row;
-  const uint32_t rows_per_strip = img->rows_per_strip;
-  uint32_t remaining = byte_count;
+inline __attribute__((always_inline)) Run RunOf(int8_t control) {
+  if (control >= 0) return {static_cast<uint32_t>(control) + 1, static_cast<uint32_t>(control) + 1, true};
+  if (control == -128) return {0, 0, false};
+  return {static_cast<uint32_t>(1 - control), 1, false};
+}
+
+struct PackBitsDecode {
+  StripCodec& s;
+  const uint32_t bytes_per_row;
+  const uint32_t rows_per_strip;
+  uint32_t remaining;   // stored bytes not yet counted
   uint32_t in_row = 0;
   uint32_t rows_done = 0;
-  StripReader& s = g_lib.strip;
-
-  auto consume = [&remaining](uint32_t n) { remaining = n >= remaining ? 0 : remaining - n; };
-
   // Runs that fit the sink's block go straight in through local pointers
-  // (byte stores could alias the library state); others through the sink.
-  uint8_t* op = s.write_ptr;
-  uint8_t* oend = s.write_end;
-  // store(op) writes the n bytes in place; through_sink() hands them to the
-  // sink, which may move on to its next block.
-  auto put = [&](uint32_t n, auto store, auto through_sink) __attribute__((always_inline)) {
+  // (byte stores could alias the codec); others through the sink.
+  uint8_t* op;
+  uint8_t* oend;
+
+  PackBitsDecode(StripCodec& codec, uint32_t byte_count)
+      : s(codec), bytes_per_row(codec.bytes_per_row), rows_per_strip(codec.rows), remaining(byte_count),
+        op(codec.write_ptr), oend(codec.write_end) {}
+
+  // The control byte and the run's stored bytes are counted off the strip's
+  // stored size, which never wraps.
+  void Consume(const Run& r) {
+    const uint32_t k = 1 + r.stored;
+    remaining = k >= remaining ? 0 : remaining - k;
+  }
+
+  // A run's bytes go into the row count; false once the strip's rows are
+  // complete (a run may cover several rows).
+  __attribute__((always_inline)) bool Count(uint32_t n) {
+    in_row += n;
+    if (in_row >= bytes_per_row) {
+      uint32_t whole = bytes_per_row ? in_row / bytes_per_row : 0;
+      rows_done += whole;
+      if (rows_done >= rows_per_strip) return false;
+      in_row -= whole * bytes_per_row;
+    }
+    return true;
+  }
+
+  // n bytes in place by store(op) when they fit the block, else handed to
+  // the sink by through_sink(), which may move on to its next block.
+  template <typename Store, typename ThroughSink>
+  __attribute__((always_inline)) void Put(uint32_t n, Store store, ThroughSink through_sink) {
     if (oend - op >= static_cast<ptrdiff_t>(n)) {
       store(op);
       op += n;
@@ -62,97 +95,76 @@ int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count) {
     through_sink();
     op = s.write_ptr;
     oend = s.write_end;
-  };
-  auto put_bytes = [&](const uint8_t* src, uint32_t n) {
-    put(n, [&](uint8_t* dst) { std::memcpy(dst, src, n); }, [&] { PutBytes(src, n); });
-  };
-  auto put_run = [&](uint8_t v, uint32_t n) {
-    put(n, [&](uint8_t* dst) { std::memset(dst, v, n); }, [&] { PutRun(v, n); });
-  };
-
-  // A run's bytes go into the row count; false once the strip's rows are
-  // complete.
-  auto count = [&](uint32_t n) __attribute__((always_inline)) {
-    in_row += n;
-    if (in_row >= bytes_per_row) {
-      // A run may cover several rows.
-      uint32_t whole = bytes_per_row ? in_row / bytes_per_row : 0;
-      rows_done += whole;
-      if (rows_done >= rows_per_strip) return false;
-      in_row -= whole * bytes_per_row;
-    }
-    return true;
-  };
-
-  int8_t control = static_cast<int8_t>(NextByte());
-  while (remaining != 0) {
-    // Runs whose bytes and the next control byte are all in the buffer, and
-    // that fit the sink's block (a run is at most 128 bytes): the same steps
-    // without a call or a bound check per run. No byte is taken from the
-    // source here, so past_end stays as it was.
-    {
-      const uint8_t* rp = s.read_ptr;
-      const uint8_t* const rend = s.read_end;
-      while (rend - rp >= 130 && oend - op >= 128) {
-        uint32_t n;
-        if (control >= 0) {
-          n = static_cast<uint32_t>(control) + 1;
-          consume(1 + n);
-          CopyShort(op, rp, n);
-          op += n;
-          rp += n;
-          control = static_cast<int8_t>(*rp++);
-        } else if (control == -128) {
-          control = static_cast<int8_t>(*rp++);
-          consume(1);
-          n = 0;
-        } else {
-          n = static_cast<uint32_t>(1 - control);
-          FillShort(op, *rp++, n);
-          op += n;
-          control = static_cast<int8_t>(*rp++);
-          consume(2);
-        }
-        if (!count(n)) {
-          s.read_ptr = rp;
-          goto done;
-        }
-        if (remaining == 0) break;
-      }
-      s.read_ptr = rp;
-      if (remaining == 0) break;
-    }
-    uint32_t n;
-    if (control >= 0) {
-      n = static_cast<uint32_t>(control) + 1;
-      consume(1 + n);
-      // The literal bytes straight from the buffer when they are all there.
-      if (s.read_end - s.read_ptr > static_cast<ptrdiff_t>(n)) {
-        put_bytes(s.read_ptr, n);
-        s.read_ptr += n;
-        control = static_cast<int8_t>(*s.read_ptr++);
-      } else {
-        uint8_t b = NextByte();
-        for (uint32_t i = 0; i < n; ++i) {
-          put_bytes(&b, 1);
-          b = NextByte();
-        }
-        control = static_cast<int8_t>(b);
-      }
-    } else if (control == -128) {
-      control = static_cast<int8_t>(NextByte());
-      consume(1);
-      n = 0;
-    } else {
-      n = static_cast<uint32_t>(1 - control);
-      put_run(NextByte(), n);
-      control = static_cast<int8_t>(NextByte());
-      consume(2);
-    }
-    if (!count(n)) break;
-    if (s.past_end > 1) break;   // the stored bytes are used up
   }
-done:
-  s.write_ptr = op;
+
+  // Runs whose bytes and the next control byte are all in the buffer, and
+  // that fit the sink's block (a run is at most 128 bytes): no call or
+  // bound check per run, and no byte taken through the source, so past_end
+  // stays as it was. False once the strip's rows are complete.
+  bool BufferedRuns(int8_t& control) {
+    const uint8_t* rp = s.read_ptr;
+    const uint8_t* const rend = s.read_end;
+    bool more = true;
+    while (remaining != 0 && rend - rp >= 130 && oend - op >= 128) {
+      const Run r = RunOf(control);
+      Consume(r);
+      if (r.literal) CopyShort(op, rp, r.n);
+      else if (r.n) FillShort(op, *rp, r.n);
+      op += r.n;
+      rp += r.stored;
+      control = static_cast<int8_t>(*rp++);
+      if (!Count(r.n)) {
+        more = false;
+        break;
+      }
+    }
+    s.read_ptr = rp;
+    return more;
+  }
+
+  // One run through the source's and the sink's bounds.
+  void BoundedRun(const Run& r, int8_t& control) {
+    if (r.literal) {
+      // The literal bytes straight from the buffer when they are all there.
+      if (s.read_end - s.read_ptr > static_cast<ptrdiff_t>(r.n)) {
+        const uint8_t* src = s.read_ptr;
+        Put(r.n, [&](uint8_t* dst) { std::memcpy(dst, src, r.n); }, [&] { PutBytes(s, src, r.n); });
+        s.read_ptr += r.n;
+        control = static_cast<int8_t>(*s.read_ptr++);
+        return;
+      }
+      uint8_t b = NextByte(s);
+      for (uint32_t i = 0; i < r.n; ++i) {
+        Put(1, [&](uint8_t* dst) { *dst = b; }, [&] { PutBytes(s, &b, 1); });
+        b = NextByte(s);
+      }
+      control = static_cast<int8_t>(b);
+      return;
+    }
+    if (r.n) {
+      const uint8_t v = NextByte(s);
+      Put(r.n, [&](uint8_t* dst) { std::memset(dst, v, r.n); }, [&] { PutRun(s, v, r.n); });
+    }
+    control = static_cast<int8_t>(NextByte(s));
+  }
+
+  void Decode() {
+    int8_t control = static_cast<int8_t>(NextByte(s));
+    while (remaining != 0) {
+      if (!BufferedRuns(control) || remaining == 0) break;
+      const Run r = RunOf(control);
+      Consume(r);
+      BoundedRun(r, control);
+      if (!Count(r.n)) break;
+      if (s.past_end > 1) break;   // the stored bytes are used up
+    }
+    s.write_ptr = op;
+  }
+};
+
+}  // namespace
+
+int16_t DecodePackBits(StripCodec& s, uint32_t byte_count) {
+  PackBitsDecode(s, byte_count).Decode();
   return 0;
 }

@@ -103,7 +103,6 @@ int16_t PrepareStrips(TIFFIMG* img) {
   const bool writing = (img->open_mode & 2) != 0;
 
   if (!ReplaceTable(si, 1)) return -1;
-  reader.temp_pending = 0;
 
   if (writing && img->tiff_class == kClassUnknown && ClassifyImage(img, 1) == -1) return -1;
 

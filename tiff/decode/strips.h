@@ -1,6 +1,5 @@
-// Strip reading: the strip memory modes (direct, in memory, temp file), the
-// byte source and sink every decoder goes through, and the decoders' entry
-// points. The reader's state is library-wide (g_lib.strip) and belongs to the
+// Strip reading: the strip memory modes (StripMode), the byte source and
+// sink every decoder goes through, and the decoders' entry points. The reader's state is library-wide (g_lib.strip) and belongs to the
 // image last given to PrepareStrips.
 #pragma once
 #include <cstdint>
@@ -24,7 +23,8 @@ int16_t RowGeometry(TIFFIMG* img);
 int16_t ComputeRowGeometry(const TIFFIMG* img, uint32_t* bytes_per_pixel, uint32_t* bytes_per_row);
 
 // Strip memory for one decoded strip (in-memory mode), one row (direct mode),
-// or null: temp-file mode, or the broken state ReadStrip reports.
+// or null: temp-file mode, or the broken mode ReadStrip reports. Fixes the
+// load's StripMode.
 uint8_t* AllocStripMemory(TIFFIMG* img);
 // Reads strip `index` and decodes it into strip memory or the temp file.
 int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory);
@@ -35,40 +35,46 @@ void ReleaseStripMemory(uint8_t* strip_memory);
 
 // ---- For the decoders ---------------------------------------------------
 
-// Byte source: the next stored byte of the current strip. Past the strip's
-// stored bytes it hands out 0 and counts them in g_lib.strip.past_end.
-uint8_t NextByteSlow();
-inline uint8_t NextByte() {
-  StripReader& s = g_lib.strip;
-  if (s.read_ptr < s.read_end) return *s.read_ptr++;
-  return NextByteSlow();
+// Byte source: the next stored byte of the strip. Past the strip's stored
+// bytes it hands out 0 and counts them in past_end.
+uint8_t NextByteSlow(StripCodec& c);
+inline uint8_t NextByte(StripCodec& c) {
+  if (c.read_ptr < c.read_end) return *c.read_ptr++;
+  return NextByteSlow(c);
 }
 
 // Byte sink. The room is [write_ptr, write_end); when it is used up the
 // variant in put_byte either drops the byte (strip memory holds exactly
 // rows_per_strip rows) or writes the block to the temp file.
-void BeginSink(uint8_t* strip_memory);   // picks the variant for this strip
-void SinkFullSlow(uint8_t b);
-inline void PutByte(uint8_t b) {
-  StripReader& s = g_lib.strip;
-  if (s.write_ptr < s.write_end) {
-    *s.write_ptr++ = b;
+inline void PutByte(StripCodec& c, uint8_t b) {
+  if (c.write_ptr < c.write_end) {
+    *c.write_ptr++ = b;
     return;
   }
-  s.put_byte(b);
+  c.put_byte(c, b);
 }
 // Bulk forms with the same bounds (no per-byte calls on the hot paths).
-void PutBytes(const uint8_t* src, uint32_t n);
-void PutRun(uint8_t value, uint32_t n);
+void PutBytes(StripCodec& c, const uint8_t* src, uint32_t n);
+void PutRun(StripCodec& c, uint8_t value, uint32_t n);
 // True once the strip's decoded size has been reached: nothing more is kept.
-bool SinkFull();
+bool SinkFull(const StripCodec& c);
 // Writes the pending temp-file block; -1 when it was not written.
-int16_t FlushTempWrite();
+int16_t FlushTempWrite(StripCodec& c);
 
-int16_t CopyUncompressed(uint8_t* strip_memory, uint32_t byte_count);
-int16_t DecodePackBits(uint8_t* strip_memory, uint32_t byte_count);
-int16_t AllocLzwTable();
-int16_t DecodeLzw(uint8_t* strip_memory);
-int16_t BuildCodeTables(TIFFIMG* img);
-int16_t DecodeModifiedHuffman(uint8_t* strip_memory, uint32_t byte_count);
-int16_t DecodeGroup3(uint8_t* strip_memory, uint32_t byte_count);
+// Source and sink on memory: n stored bytes at in; `size` decoded bytes at
+// out (the surplus dropped). With these a codec runs on a byte span alone.
+void BeginSpanSource(StripCodec& c, const uint8_t* in, uint32_t n);
+void BeginMemorySink(StripCodec& c, uint8_t* out, uint64_t size);
+
+// The decoders, from the codec's source into its sink; byte_count is the
+// strip's stored size. 0, or -1 for a strip that cannot be decoded (with
+// the reason kept in the codec's reports).
+int16_t CopyUncompressed(StripCodec& c, uint32_t byte_count);
+int16_t DecodePackBits(StripCodec& c, uint32_t byte_count);
+void* NewLzwTable();                       // null when it cannot be had
+int16_t DecodeLzw(StripCodec& c);          // needs c.lzw_table
+int16_t BuildCodeTables(TIFFIMG* img);     // the CCITT tables, shared by every decode
+int16_t DecodeModifiedHuffman(StripCodec& c, uint32_t byte_count);
+int16_t DecodeGroup3(StripCodec& c, uint32_t byte_count);
+// The decoder of `compression` (0 or 1 and unknown values: a copy).
+int16_t RunDecoder(StripCodec& c, uint16_t compression, uint32_t byte_count);

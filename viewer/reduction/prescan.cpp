@@ -16,6 +16,7 @@
 #include "viewer/reduction/histogram.h"
 #include "viewer/reduction/palette.h"
 #include "viewer/reduction/tone.h"
+#include "viewer/display_twopass.h"
 
 namespace {
 
@@ -92,7 +93,11 @@ int16_t PrescanTwoPass(const char* file_name) {
     strip_memory = AllocStripMemory(img);
     row = AllocConvertedRow(img);
   }
-  if (row && MakeGammaClut(img, 2.2) != -1 && StartPrescan(img->image_width, img->image_length) == 0) {
+  constexpr double kPrescanGamma = 2.2;   // -g does not reach the pre-scan
+  if (row && MakeGammaClut(img, kPrescanGamma) != -1 && StartPrescan(img->image_width, img->image_length) == 0) {
+    // The display pass's screen rows are kept as the rows go by, so that
+    // it need not decode the image again (when it can use them).
+    const bool keep = StartScreenRows(img);
     const uint32_t height = img->image_length;
     ConWrite(stdout, "pre-scan ");
     std::fflush(stdout);
@@ -117,6 +122,7 @@ int16_t PrescanTwoPass(const char* file_name) {
         }
         convert(img, raw, row);
         CountRowColours(static_cast<int32_t>(y), row);
+        if (keep) KeepScreenRow(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), row);
         ++y;
       }
     }
@@ -124,6 +130,8 @@ int16_t PrescanTwoPass(const char* file_name) {
       end_program = CompressColours() != 0;
       result = end_program ? -1 : 0;
     }
+    if (result == 0 && keep) OfferScreenRows(y, kPrescanGamma);
+    else DropScreenRows();
   }
   FreeCandidates();
   MxFree(row);

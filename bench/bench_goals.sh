@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Whole-process runs paired side by side in one run, for the speed goals:
+# a 4096 x 4096 RGB LZW photo (Predictor 2) in modes 1 and 2 next to
+# ImageMagick, on all cores and pinned to 1, 2 and 4; the same picture in
+# one strip; a one-page 1728 x 2200 Group 3 fax next to `tiffcp -c none`;
+# and the peak memory of a 10000 x 10000 image at several thread counts.
+#
+#   bash bench/bench_goals.sh [path/to/karuvis]     (default build/karuvis)
+#
+# Prints best-of-$RUNS wall-clock ratios (karuvis / peer). The images are
+# made once in $BENCH_DIR (default /tmp/karuvis-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exe=$(realpath "${1:-build/karuvis}")
+dir=${BENCH_DIR:-/tmp/karuvis-bench}
+runs=${RUNS:-5}
+mkdir -p "$dir"
+[ -x "$exe" ] || { echo "no executable at $exe (build first)" >&2; exit 1; }
+
+if [ ! -s "$dir/photo.tif" ]; then
+  echo "making the test images in $dir" >&2
+  /usr/bin/python3 - "$dir" <<'PY'
+import sys
+import numpy as np
+from PIL import Image
+d = sys.argv[1]
+# The sample sunset enlarged, with fine noise so that LZW has a photo's work.
+im = Image.open("samples/sunset.tif").convert("RGB").resize((4096, 4096), Image.BILINEAR)
+a = np.asarray(im).astype(np.int16) + np.random.default_rng(1).integers(-6, 7, size=(4096, 4096, 3))
+Image.fromarray(np.clip(a, 0, 255).astype(np.uint8)).save(d + "/photo_raw.tif")
+g = im.convert("L").resize((1728, 2200)).point(lambda v: 255 if v > 128 else 0).convert("1")
+g.save(d + "/fax_raw.tif")
+big = im.resize((10000, 10000), Image.BILINEAR)
+big.save(d + "/huge_raw.tif")
+PY
+  tiffcp -c lzw:2 "$dir/photo_raw.tif" "$dir/photo.tif"
+  tiffcp -c lzw:2 -r 4096 "$dir/photo_raw.tif" "$dir/photo_1strip.tif"
+  tiffcp -c g3 -r 2200 "$dir/fax_raw.tif" "$dir/fax.tif"
+  tiffcp -c lzw:2 "$dir/huge_raw.tif" "$dir/huge.tif"
+  rm -f "$dir/photo_raw.tif" "$dir/fax_raw.tif" "$dir/huge_raw.tif"
+fi
+
+# Best wall-clock seconds of $runs runs of a command (whatever its status).
+best() {
+  local b="" t s e
+  for _ in $(seq "$runs"); do
+    s=$(date +%s%N)
+    "$@" >/dev/null 2>/dev/null || true
+    e=$(date +%s%N)
+    t=$(awk -v s="$s" -v e="$e" 'BEGIN{printf "%.4f", (e - s) / 1e9}')
+    if [ -z "$b" ] || awk "BEGIN{exit !($t < $b)}"; then b=$t; fi
+  done
+  echo "$b"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+export KARUVIS_VIDEO=none TIFF_TEMP="$dir/"
+unset KARUVIS_KEYS KARUVIS_THREADS
+photo=$dir/photo.tif
+for pin in "" "0" "0,1" "0-3"; do
+  run=(); [ -n "$pin" ] && run=(taskset -c "$pin")
+  label=${pin:-all}
+  m1=$(best "${run[@]}" "$exe" -m1 "$photo")
+  m2=$(best "${run[@]}" "$exe" -m2 "$photo")
+  c1=$(best "${run[@]}" convert "$photo" -resize 640x480 -ordered-dither o4x4 png:-)
+  c2=$(best "${run[@]}" convert "$photo" -resize 640x480 -dither FloydSteinberg -colors 16 png:-)
+  printf "cores %-5s mode 1 %6ss / convert %6ss = %s   mode 2 %6ss / convert %6ss = %s\n" \
+    "$label" "$m1" "$c1" "$(ratio "$m1" "$c1")" "$m2" "$c2" "$(ratio "$m2" "$c2")"
+  eval "m1_${label//[-,]/_}=$m1"
+done
+echo "mode 1, 4 cores against 1 core: $(ratio "$m1_0" "$m1_0_3") x faster"
+
+one=$(best "$exe" -m1 "$dir/photo_1strip.tif")
+echo "one strip $one s / ordinary strips $m1_all s = $(ratio "$one" "$m1_all")"
+
+fax=$(best "$exe" -m1 "$dir/fax.tif")
+cp=$(best tiffcp -c none "$dir/fax.tif" "$dir/fax_out.tif")
+echo "fax mode 1 $fax s / tiffcp -c none $cp s = $(ratio "$fax" "$cp")"
+noop=$(best "$exe" -V)
+echo "  (of which starting the program: -V takes $noop s)"
+
+echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg)"
+for n in 1 2 8; do
+  /usr/bin/time -o "$dir/time.txt" -f "%M" env KARUVIS_THREADS=$n "$exe" -m1 "$dir/huge.tif" >/dev/null 2>&1
+  echo "10000 x 10000, $n threads: peak RSS $(cat "$dir/time.txt") KB"
+done

@@ -1,0 +1,136 @@
+// Strips decoded ahead on worker threads give what one thread gives: the
+// same rows, results and messages (in the same order) for every real file
+// and for damaged strips anywhere in an image, and an aborted load leaves
+// nothing behind. Built under ThreadSanitizer too (scripts/test.sh).
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/decode_support.h"
+#include "support/tiff_builder.h"
+#include "tiff/alloc.h"
+#include "tiff/decode/decode_path.h"
+#include "tiff/decode/strip_pipeline.h"
+
+namespace {
+
+class Threads {
+ public:
+  explicit Threads(const char* n) { setenv("KARUVIS_THREADS", n, 1); }
+  ~Threads() { unsetenv("KARUVIS_THREADS"); }
+};
+
+DecodedImage DecodeWith(const char* threads, const std::string& path) {
+  Threads t(threads);
+  return DecodeOurs(path);
+}
+
+void ExpectSameAsOneThread(const std::string& path) {
+  const DecodedImage one = DecodeWith("1", path);
+  for (const char* n : {"2", "5"}) {
+    const DecodedImage many = DecodeWith(n, path);
+    EXPECT_EQ(many.result, one.result) << path << " threads " << n;
+    EXPECT_EQ(many.raw, one.raw) << path << " threads " << n;
+    EXPECT_EQ(many.rgb, one.rgb) << path << " threads " << n;
+    EXPECT_EQ(many.reports, one.reports) << path << " threads " << n;
+  }
+}
+
+std::vector<std::string> RealFiles() {
+  std::vector<std::string> files;
+  const std::string src = KARUVIS_SOURCE_DIR;
+  for (const std::string& dir : {src + "/samples", src + "/../shared/corpus/peer"}) {
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.find(".tif") != std::string::npos) files.push_back(dir + "/" + n);
+      }
+      closedir(d);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(DecodeThreads, RealFilesAsOnOneThread) {
+  for (const std::string& f : RealFiles()) ExpectSameAsOneThread(f);
+}
+
+// A grey image of `strips` strips of `rps` rows, `width` wide, LZW; strip
+// `bad` holds a code from nowhere (-1: none).
+TiffBuilder LzwStrips(uint16_t width, uint16_t strips, uint16_t rps, int bad) {
+  std::vector<Bytes> data;
+  for (int k = 0; k < strips; ++k) {
+    std::vector<uint16_t> codes = {256};
+    for (uint32_t i = 0; i < static_cast<uint32_t>(width) * rps; ++i)
+      codes.push_back(static_cast<uint16_t>((k * 7 + i) % 200));
+    if (k == bad) codes.insert(codes.begin() + 40, 4000);
+    codes.push_back(257);
+    data.push_back(PackLzw(codes));
+  }
+  TiffBuilder b;
+  b.Short(256, width).Short(257, static_cast<uint16_t>(strips * rps)).Short(258, 8).Short(259, 5);
+  b.Short(262, 1).Long(278, rps);
+  b.Strips(data);
+  return b;
+}
+
+TEST(DecodeThreads, DamagedStripsAnywhereAsOnOneThread) {
+  // In-memory strips, and strips too large for strip memory (decoded ahead
+  // into the workers' slots instead of the temp file).
+  struct Case {
+    uint16_t width, strips, rps;
+  };
+  ScratchDir dir;
+  setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
+  for (const Case c : {Case{64, 40, 3}, Case{20000, 6, 4}}) {
+    for (int bad : {-1, 0, 1, 7, c.strips - 1}) {
+      if (bad >= c.strips) continue;
+      TempTiff f(LzwStrips(c.width, c.strips, c.rps, bad));
+      SCOPED_TRACE(std::to_string(c.width) + " bad " + std::to_string(bad));
+      ExpectSameAsOneThread(f.path());
+    }
+  }
+  EXPECT_TRUE(StripTempFiles(dir.path()).empty());
+  unsetenv("TIFF_TEMP");
+}
+
+bool StopAt(void* ctx, uint16_t row, uint16_t, const uint8_t*, const uint8_t*, uint32_t) {
+  return row < *static_cast<uint16_t*>(ctx);
+}
+
+TEST(DecodeThreads, LoadStoppedEarlyFreesEverything) {
+  TempTiff f(LzwStrips(64, 40, 3, -1));
+  Threads t("4");
+  for (uint16_t stop : {0, 1, 2, 50, 119}) {
+    const long live = MxLiveBlocks();
+    uint16_t at = stop;
+    DecodeFile(f.path(), DecodeOptions{}, StopAt, &at);
+    EXPECT_EQ(MxLiveBlocks(), live) << stop;
+  }
+}
+
+TEST(DecodeThreads, ThreadCountFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    bool is_default;
+    uint32_t want;
+  };
+  for (const Case c : {Case{"3", false, 3}, Case{"1", false, 1}, Case{"0", true, 0}, Case{"x", true, 0},
+                       Case{"65", true, 0}, Case{"2x", true, 0}}) {
+    Threads t(c.value);
+    const uint32_t n = DecodeThreadCount();
+    if (c.is_default) {
+      EXPECT_GE(n, 1u) << c.value;
+      EXPECT_LE(n, 8u) << c.value;
+    } else {
+      EXPECT_EQ(n, c.want) << c.value;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// One decode of one strip: where its stored bytes come from, where its
+// decoded bytes go, the strip's shape, and what the decoder has to report.
+// The decoders work on nothing else, so several strips can be decoded at
+// once, each with its own StripCodec.
+#pragma once
+#include <cstdint>
+
+struct StripCodec {
+  // Source: the stored bytes at hand [read_ptr, read_end). Windowed, the
+  // strip's further stored bytes (stored_left of them) are read from fd at
+  // file_pos into window (window_size bytes) as they are needed. Past the
+  // stored bytes the source hands out 0 and counts them in past_end.
+  const uint8_t* read_ptr;
+  const uint8_t* read_end;
+  int fd;
+  uint16_t windowed;
+  uint8_t* window;
+  uint32_t window_size;
+  uint32_t stored_left;
+  uint64_t file_pos;
+  uint32_t past_end;
+  // Sink: the room [write_ptr, write_end) of the current block, which
+  // starts at sink_home after sink_block_start decoded bytes of the strip;
+  // sink_left more may follow (temp file). put_byte takes a byte when the
+  // room is used up. in_memory: one block from the strip's start holds
+  // everything written (strip memory), otherwise temp-file blocks written
+  // to temp_fd, temp_length bytes so far.
+  void (*put_byte)(StripCodec& c, uint8_t b);
+  uint8_t* write_ptr;
+  uint8_t* write_end;
+  uint8_t* sink_home;
+  uint64_t sink_block_start;
+  uint64_t sink_left;
+  uint16_t sink_error;
+  uint16_t in_memory;
+  int temp_fd;
+  uint64_t temp_length;
+  // Shape: pixels per row, decoded bytes per row, rows of the strip.
+  uint32_t width;
+  uint32_t bytes_per_row;
+  uint32_t rows;
+  // The LZW decoder's table (AllocLzwTable), one per concurrent decode.
+  void* lzw_table;
+  // Messages the decoder has for the error-report hook, sent in order by
+  // the reader when it hands the strip on (SendCodecReports).
+  char report[2][256];
+  uint16_t report_count;
+};
+
+// Keeps a message for the error-report hook (the first two of a decode).
+void CodecReport(StripCodec& c, const char* message);
+// Formats one (printf style) and keeps it.
+void CodecReportF(StripCodec& c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Sends the kept messages through the error-report hook and forgets them.
+void SendCodecReports(StripCodec& c);

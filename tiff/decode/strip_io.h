@@ -1,0 +1,47 @@
+// The strip reader's parts, for one another: file reads and writes, the
+// strip temp file, and starting the byte source and sink on a strip.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tiff/tiffimg.h"
+
+// pread that retries interrupted and partial reads; -1 on error, else bytes
+// read (fewer only at the end of the file).
+ssize_t ReadAt(int fd, uint8_t* p, size_t n, uint64_t pos);
+// pwrite of all n bytes at pos; false when they were not written.
+bool WriteAllAt(int fd, const uint8_t* p, size_t n, uint64_t pos);
+
+// The temp file of a load: created (0) or not (-1), closed and deleted, and
+// whether the file system has room for `need` bytes of it.
+int16_t OpenStripTempFile();
+void CloseStripTempFile();
+bool TempSpaceAvailable(uint64_t need);
+
+// The source on a strip's stored bytes: read whole into `buffer`
+// (`buffer_size` bytes), or the first window of them when windowed. 0, or
+// -1 on a read error.
+int16_t BeginSource(StripCodec& c, const StripEntry& entry, uint8_t* buffer, uint32_t buffer_size,
+                    bool windowed);
+
+// The sink on the temp file (at most `need` bytes, from its start, in
+// blocks of the 20480-byte `block`).
+void BeginTempSink(StripCodec& c, uint8_t* block, int fd, uint64_t need);
+
+// Compressions with a decoder of their own; the others are copied.
+inline bool IsCompressed(uint16_t compression) {
+  return compression == 2 || compression == 3 || compression == 5 || compression == 32773;
+}
+
+// What a decode needs before its first strip (the CCITT code tables, the
+// LZW table of this thread); 0, or -1 when it cannot be had.
+int16_t PrepareDecoder(TIFFIMG* img);
+// The shape of img's strips into the codec.
+void SetCodecShape(StripCodec& c, const TIFFIMG* img);
+// One strip decoded into `need` bytes at out, the rows it lacks zero: its
+// stored bytes read from c.fd through `in` (in_size bytes, a window when
+// windowed). The decoder's result; its reports stay in the codec.
+int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntry& entry, uint8_t* in,
+                            uint32_t in_size, bool windowed, uint8_t* out, uint64_t need);
