@@ -60,7 +60,16 @@ void IdleCanvas() {
   emscripten_sleep(kIdleWaitMs);
 }
 
-void FinalCanvas() { Present(); }
+constexpr char kSavedPng[] = "/screen.png";
+constexpr char kSavedTiff[] = "/screen.tif";
+
+// The last frame stays on the page after the program has ended; so do its
+// files, for the save buttons.
+void FinalCanvas() {
+  Present();
+  WriteScreenPng(kSavedPng);
+  WriteScreenTiff(kSavedTiff, 0);
+}
 
 void CloseCanvas() {}
 
@@ -70,8 +79,8 @@ const BackendOps kCanvasBackend = {"canvas", OpenCanvas, UpdateCanvas, ReadCanva
                                    IdleCanvas, FinalCanvas, CloseCanvas};
 
 // The page's save buttons: the shown screen as the png: (kind 0) or tiff:
-// (kind 1) frame at PATH in the in-memory file system. 0, or -1 after a
-// message on standard error.
-extern "C" EMSCRIPTEN_KEEPALIVE int KaruvisWebSaveScreen(int kind, const char* path) {
-  return kind == 0 ? WriteScreenPng(path) : WriteScreenTiff(path, 0);
+// (kind 1) frame, at /screen.png or /screen.tif in the in-memory file
+// system. 0, or -1 after a message on standard error.
+extern "C" EMSCRIPTEN_KEEPALIVE int KaruvisWebSaveScreen(int kind) {
+  return kind == 0 ? WriteScreenPng(kSavedPng) : WriteScreenTiff(kSavedTiff, 0);
 }
