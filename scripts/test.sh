@@ -14,3 +14,5 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build
 run_suite build-asan -DKARUVIS_SANITIZE=ON
 if [ -x scripts/fuzz-smoke.sh ]; then scripts/fuzz-smoke.sh; fi
+# The web build and its browser and side-by-side tests.
+bash scripts/test-web.sh
