@@ -21,20 +21,25 @@ add_executable(karuvis_web ${WEB_PLATFORM_SHARED} ${WEB_PLATFORM_OWN} ${TIFF_SRC
                viewer/web/main.cpp)
 target_include_directories(karuvis_web PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(karuvis_web PRIVATE KARUVIS_WEB=1)
-target_compile_options(karuvis_web PRIVATE -O2)
+# Release code without debug info, whatever the build type.
+target_compile_options(karuvis_web PRIVATE -O2 -g0)
 
 # Memory: 32 MiB at start, growing on demand up to 2 GiB (the image and the
 # strip temp file live in the in-memory file system, in the JS heap, beside
 # it). Asyncify lets the canvas backend hand the tab back to the browser
-# while an image loads, so the page draws live and Escape is seen. One
+# while an image loads (at the key poll), so the page draws live and Escape
+# is seen. One
 # module instance per run (MODULARIZE) keeps the program's globals fresh;
 # EXIT_RUNTIME runs the atexit work (the final frame) and reports the status.
 set(KARUVIS_WEB_LINK
-    -O2
+    -O2 -g0
     -sMODULARIZE=1 -sEXPORT_NAME=KaruvisModule
     -sENVIRONMENT=web,node
     -sINVOKE_RUN=0 -sEXIT_RUNTIME=1
     -sASYNCIFY=1 -sASYNCIFY_STACK_SIZE=65536
+    # Calls through pointers in the per-pixel and per-strip code (the VGA
+    # write operation, the decoders) never reach the key poll.
+    "-sASYNCIFY_REMOVE=[PlotPixel*,PutRows*,ReadStrip*]"
     -sINITIAL_MEMORY=33554432 -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2147483648
     -sFORCE_FILESYSTEM=1
     "-sEXPORTED_FUNCTIONS=[_main,_KaruvisWebSaveScreen]"

@@ -5,7 +5,8 @@
 // Hooks for tests: #tiff, #mode, #screen (the frame at scale 1 in its pixel
 // buffer), #report, and document.body.dataset.state: "loading", "shown" (the
 // frame is complete: the program waits for a key, or has ended with status 0)
-// or "failed", with dataset.status the exit status once the program ended.
+// or "failed", with dataset.status the exit status once the program ended,
+// and dataset.memory the size of the program's heap (bytes) at that point.
 "use strict";
 (function () {
   const kMaxFileBytes = 256 * 1024 * 1024;   // the file and the strip temp file live in the JS heap
@@ -73,7 +74,8 @@
                   (c) => { if (c === null) return; err.push(c & 255); if (c === 7 && page) page.bell(); });
         M.FS.mkdir("/w");
         M.FS.chdir("/w");
-        for (const [name, bytes] of Object.entries(files)) M.FS.writeFile("/w/" + name, bytes);
+        // The program only reads them: each instance's file system may share the bytes.
+        for (const [name, bytes] of Object.entries(files)) M.FS.writeFile("/w/" + name, bytes, { canOwn: true });
         Object.assign(M.ENV, env);
       }],
       print() {},
@@ -97,7 +99,7 @@
   }
 
   // The canvas backend's side of one display run.
-  function makePage() {
+  function makePage(makeReport) {
     const page = {
       keys: [],
       rang: false,
@@ -111,8 +113,16 @@
       nextKey() { return page.keys.length ? page.keys.shift() : -1; },
       bell() { page.rang = true; },
       finished() { return page.rang; },
+      // The frame is complete and the program waits for a key: the report
+      // is made now (the picture comes first), then the page says "shown".
       waiting() {
-        if (body.dataset.state !== "shown") setState("shown");
+        if (page.reporting) return;
+        page.reporting = makeReport().then(() => {
+          if (current && current.page === page) {
+            setState("shown");
+            if (page.module) body.dataset.memory = String(page.module.HEAPU8.length);
+          }
+        });
       },
     };
     return page;
@@ -174,19 +184,23 @@
     ctx.fillRect(0, 0, 640, 480);
     const files = inputFiles();
     const env = { KARUVIS_CHARSET: "utf-8" };
-    const report = await runProgram(["-i" + $("level").value, chosen.name], files, env, null);
-    $("report").textContent = text(report.stdout) + text(report.stderr);
-    if (serial !== runSerial) return;
+    $("report").textContent = "";
+    const makeReport = async () => {
+      const report = await runProgram(["-i" + $("level").value, chosen.name], files, env, null);
+      if (serial === runSerial) $("report").textContent = text(report.stdout) + text(report.stderr);
+    };
 
-    const page = makePage();
+    const page = makePage(makeReport);
     const run = { page, done: null };
     current = run;
     run.done = runProgram(displayArgs(), files, Object.assign({ KARUVIS_VIDEO: "canvas" }, env), page);
     const result = await run.done;
+    await (page.reporting || makeReport());
     current = null;
     showMessages(text(result.stdout).replace(/^KARUVIS Version[^\n]*\n/, "") + text(result.stderr));
     lastFrames = result.module ? result.module.FS : null;
     if (serial === runSerial) setState(result.status === 0 ? "shown" : "failed", result.status);
+    if (result.module) body.dataset.memory = String(result.module.HEAPU8.length);
   }
 
   async function choose(file) {

@@ -4,6 +4,7 @@
 // same file with the same options.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -160,6 +161,32 @@ describe("what the page says", () => {
     // Stopped part-way: the bottom of the screen was never drawn.
     const shown = await canvasRgba();
     assert.ok(shown.bytes.subarray(640 * 470 * 4).every((v, i) => i % 4 === 3 || v === 0));
+  });
+
+  test("the save buttons give the shown screen as the png: and tiff: frames", async () => {
+    const downloads = path.join(scratch, "downloads");
+    fs.mkdirSync(downloads);
+    const cdp = await page.createCDPSession();
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads });
+    const native = await runNative("palette.tif", fs.readFileSync(samples[2]), ["-m2"]);
+    await show(samples[2], { mode: "2" });
+    await page.click("#save-png");
+    await page.click("#save-tiff");
+    const saved = (n) => path.join(downloads, n);
+    for (let i = 0; i < 100 && !(fs.existsSync(saved("palette.png")) && fs.existsSync(saved("palette.tif"))); ++i)
+      await new Promise((r) => setTimeout(r, 100));
+    await endDisplay();
+    assert.equal(firstDifference(frameRgba(fs.readFileSync(saved("palette.png"))), frameRgba(native.frame)), null);
+    // The TIFF read back by Pillow: the same colour numbers and colours.
+    const check = `
+import sys
+from PIL import Image
+t, p = Image.open(sys.argv[1]), Image.open(sys.argv[2])
+same = t.size == p.size and list(t.getdata()) == list(p.getdata()) and t.getpalette()[:48] == p.getpalette()[:48]
+print("same" if same else "differ")`;
+    fs.writeFileSync(saved("native.png"), native.frame);
+    const verdict = execFileSync("/usr/bin/python3", ["-c", check, saved("palette.tif"), saved("native.png")]).toString().trim();
+    assert.equal(verdict, "same");
   });
 
   test("a screenshot of the page with an image shown", async () => {
