@@ -8,6 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import puppeteer from "puppeteer-core";
 import { corpusDir, frameRgba, makeLargeLzw, root, runNative, tempDir, webDir } from "./common.mjs";
 
@@ -187,6 +188,19 @@ print("same" if same else "differ")`;
     fs.writeFileSync(saved("native.png"), native.frame);
     const verdict = execFileSync("/usr/bin/python3", ["-c", check, saved("palette.tif"), saved("native.png")]).toString().trim();
     assert.equal(verdict, "same");
+  });
+
+  test("the page works from file:// as well", async () => {
+    const local = await browser.newPage();
+    try {
+      await local.goto(pathToFileURL(path.join(webDir, "index.html")).href, { waitUntil: "load" });
+      const native = await runNative("fax.tif", fs.readFileSync(samples[0]), ["-i1"]);
+      await (await local.$("#tiff")).uploadFile(samples[0]);
+      await local.waitForFunction(() => document.body.dataset.state === "shown", { timeout: 60000 });
+      assert.equal(await local.$eval("#report", (e) => e.textContent), utf8(native.stdout) + utf8(native.stderr));
+    } finally {
+      await local.close();
+    }
   });
 
   test("a screenshot of the page with an image shown", async () => {
