@@ -40,14 +40,14 @@ before(async () => {
   base = `http://127.0.0.1:${server.address().port}/`;
   const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--window-size=1400,1000"];
+                "--window-size=1320,660"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
     args,
     userDataDir: path.join(scratch, "profile"),
-    defaultViewport: { width: 1400, height: 1000 },
+    defaultViewport: { width: 1320, height: 660 },
   });
   page = await browser.newPage();
   page.on("pageerror", (e) => console.error("page error:", e.message));
@@ -163,6 +163,36 @@ describe("what the page says", () => {
     const shown = await canvasRgba();
     assert.ok(shown.bytes.subarray(640 * 470 * 4).every((v, i) => i % 4 === 3 || v === 0));
   });
+
+  // The configuration file chosen in the page sits beside the image as NAME.CFG.
+  const configs = [
+    { what: "a configuration file shapes the two-pass palette", text: "M8\n-CR70\nO6\ntable 2\n64 100\n200 220\nendtbl\n" },
+    { what: "a faulty configuration file gets the program's message and status", text: "M99\n" },
+  ];
+  for (const c of configs) {
+    test(c.what, async () => {
+      const file = path.join(scratch, "palette.cfg");
+      fs.writeFileSync(file, c.text);
+      const native = await runNative("palette.tif", fs.readFileSync(samples[2]), ["-m2"], {}, { "palette.CFG": c.text });
+      const config = await page.$("#config");
+      await page.evaluate(() => { document.getElementById("mode").value = "2"; });
+      await config.uploadFile(file);
+      try {
+        await show(samples[2], { mode: "2" });
+        if (native.frame) {
+          assert.equal(firstDifference((await canvasRgba()).bytes, frameRgba(native.frame)), null);
+          await endDisplay();
+        } else {
+          await page.waitForFunction(() => document.body.dataset.status !== undefined);
+          const said = utf8(native.stdout).replace(/^KARUVIS Version[^\n]*\n/, "") + utf8(native.stderr);
+          assert.equal(await text("#messages"), said.replace(/^\n+|\n+$/g, ""));
+        }
+        assert.equal(await page.evaluate(() => Number(document.body.dataset.status)), native.status);
+      } finally {
+        await config.evaluate((e) => { e.value = ""; e.dispatchEvent(new Event("change")); });
+      }
+    });
+  }
 
   test("the save buttons give the shown screen as the png: and tiff: frames", async () => {
     const downloads = path.join(scratch, "downloads");

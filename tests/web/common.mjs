@@ -23,11 +23,13 @@ export function tempDir(prefix = "karuvis-web-") {
 
 // Runs the native program on `bytes` saved as `name` in a fresh directory.
 // Resolves to { status, stdout, stderr, frame } (frame: the PNG or null).
-export function runNative(name, bytes, args, env = {}) {
+// `files` are more files beside it ({ name: bytes }).
+export function runNative(name, bytes, args, env = {}, files = {}) {
   const dir = tempDir();
   const work = path.join(dir, "w");
   fs.mkdirSync(work);
   fs.writeFileSync(path.join(work, name), bytes);
+  for (const [n, b] of Object.entries(files)) fs.writeFileSync(path.join(work, n), b);
   const framePath = path.join(dir, "screen.png");
   return new Promise((resolve, reject) => {
     const child = spawn(nativeBin, [...args, name], {
