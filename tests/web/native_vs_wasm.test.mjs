@@ -86,6 +86,19 @@ describe("native and wasm agree", () => {
     await compareAll(fs.readdirSync(dir).sort().map((n) => ({ file: path.join(dir, n), name: n + ".tif", args: ["-i2"] })));
   });
 
+  // Native iconv writes CP932; the browser build's has only Shift_JIS and
+  // maps the one differing character (the tilde of a sample value range) itself.
+  test("reports and messages in Shift-JIS", async () => {
+    const ranges = fs.readdirSync(hostileDir).filter((n) => /^grey8_28[01]_/.test(n)).map((n) => path.join(hostileDir, n));
+    const samples = listTiffs(path.join(root, "samples"));
+    const env = { KARUVIS_CHARSET: "sjis" };
+    await compareAll([
+      ...[...ranges, ...samples].map((file) => ({ file, args: ["-i1"], env })),
+      ...samples.map((file) => ({ file, args: ["-m2", "-x"], env })),
+      { name: "notes.txt", bytes: Buffer.from("no TIFF\n"), args: ["-m1"], env },
+    ]);
+  });
+
   test("hostile files, report and display", async () => {
     const names = fs.readdirSync(hostileDir).filter((n) => n !== "MANIFEST").sort();
     await compareAll(names.flatMap((n) => [["-i2"], ["-m1"], ["-m2"]].map((args) => ({ file: path.join(hostileDir, n), args }))));
