@@ -45,6 +45,12 @@ set(KARUVIS_WEB_LINK
     "-sEXPORTED_FUNCTIONS=[_main,_KaruvisWebSaveScreen]"
     "-sEXPORTED_RUNTIME_METHODS=[FS,ENV,callMain]")
 string(REPLACE ";" " " KARUVIS_WEB_LINK_TEXT "${KARUVIS_WEB_LINK}")
+# emcc's JS optimiser needs Debian's acorn, which a node that is not
+# Debian's (NodeSource's, nvm's) does not look for.
+if(EXISTS /usr/share/nodejs/acorn)
+  set_property(TARGET karuvis_web PROPERTY RULE_LAUNCH_LINK
+               "${CMAKE_COMMAND} -E env NODE_PATH=/usr/share/nodejs")
+endif()
 set_target_properties(karuvis_web PROPERTIES
   OUTPUT_NAME karuvis SUFFIX ".js"
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web

@@ -4,8 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-web-deps.sh
-# Emscripten's JS tools need Debian's node modules (acorn) whichever node runs them.
-export NODE_PATH=/usr/share/nodejs
 emcmake cmake -S . -B build-web -DKARUVIS_WEB=ON >/dev/null
 cmake --build build-web -j "$(nproc)"
 cd tests/web
