@@ -27,6 +27,9 @@ const BackendOps* const kBackends[] = {
     &kPngBackend,
     &kTiffBackend,
     &kNoneBackend,
+#ifdef KARUVIS_WEB
+    &kCanvasBackend,
+#endif
 };
 
 // Tried in this order when KARUVIS_VIDEO is unset; each one's open decides

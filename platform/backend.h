@@ -65,6 +65,7 @@ bool RefuseTheImage(const char* backend, const char* path, const char* image_nam
 // The backends of the table in platform/backend.cpp.
 extern const BackendOps kPngBackend;
 extern const BackendOps kNoneBackend;
+extern const BackendOps kCanvasBackend;   // the web build's page (platform/web/)
 
 // The current screen as a 640 x 480 8-bit indexed PNG with a 16-entry
 // palette. 0, or -1 after a message on standard error.

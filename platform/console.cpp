@@ -51,21 +51,48 @@ Charset Decide() {
   return from_locale;
 }
 
+// U+FF5E FULLWIDTH TILDE, which CP932 writes as 0x8160; plain Shift_JIS has
+// only the wave dash there.
+constexpr char kFullwidthTilde[] = "\xEF\xBD\x9E";
+
 std::string Convert(const char* utf8) {
+  // An iconv without CP932 (musl's, the browser build's) still has Shift_JIS,
+  // which differs from it in the one character our texts use.
+  bool plain_sjis = false;
   iconv_t cd = iconv_open("CP932", "UTF-8");
-  if (cd == (iconv_t)-1) return utf8;
+  if (cd == (iconv_t)-1) {
+    cd = iconv_open("SHIFT_JIS", "UTF-8");
+    if (cd == (iconv_t)-1) return utf8;
+    plain_sjis = true;
+  }
   size_t in_left = std::strlen(utf8);
   char* in = const_cast<char*>(utf8);
   std::string buf(in_left * 2 + 16, '\0');
   char* outp = buf.data();
   size_t out_left = buf.size();
   while (in_left > 0) {
-    if (iconv(cd, &in, &in_left, &outp, &out_left) == (size_t)-1) {
-      // A character without a CP932 form: keep its bytes rather than lose text.
-      *outp++ = *in++;
-      --in_left;
-      --out_left;
+    if (plain_sjis && in_left >= 3 && std::memcmp(in, kFullwidthTilde, 3) == 0) {
+      *outp++ = '\x81';
+      *outp++ = '\x60';
+      in += 3;
+      in_left -= 3;
+      out_left -= 2;
+      continue;
     }
+    // Up to the next fullwidth tilde, or the rest.
+    size_t piece = in_left;
+    if (plain_sjis)
+      if (const char* t = std::strstr(in, kFullwidthTilde)) piece = static_cast<size_t>(t - in);
+    size_t piece_left = piece;
+    while (piece_left > 0) {
+      if (iconv(cd, &in, &piece_left, &outp, &out_left) == (size_t)-1) {
+        // A character without a CP932 form: keep its bytes rather than lose text.
+        *outp++ = *in++;
+        --piece_left;
+        --out_left;
+      }
+    }
+    in_left -= piece;
   }
   iconv_close(cd);
   buf.resize(buf.size() - out_left);

@@ -22,3 +22,5 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARUVIS_TSAN=ON >/d
 cmake --build build-tsan -j "$jobs" --target test_decode_threads
 build-tsan/tests/test_decode_threads
 if [ -x scripts/fuzz-smoke.sh ]; then scripts/fuzz-smoke.sh; fi
+# The web build and its browser and side-by-side tests.
+bash scripts/test-web.sh

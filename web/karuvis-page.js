@@ -1,0 +1,283 @@
+// The page around the WebAssembly program: every run is a fresh module
+// instance with the chosen file in its in-memory file system, the report
+// (-iN) in one run and the display (KARUVIS_VIDEO=canvas) in the next.
+//
+// Hooks for tests: #tiff, #mode, #screen (the frame at scale 1 in its pixel
+// buffer), #report, and document.body.dataset.state: "loading", "shown" (the
+// frame is complete: the program waits for a key, or has ended with status 0)
+// or "failed", with dataset.status the exit status once the program ended,
+// and dataset.memory the size of the program's heap (bytes) at that point.
+"use strict";
+(function () {
+  const kMaxFileBytes = 256 * 1024 * 1024;   // the file and the strip temp file live in the JS heap
+  const $ = (id) => document.getElementById(id);
+  const canvas = $("screen");
+  const ctx = canvas.getContext("2d", { alpha: false });
+  const image = ctx.createImageData(640, 480);
+  const pixels = new Uint32Array(image.data.buffer);
+  const body = document.body;
+
+  let chosen = null;       // { name, bytes }
+  let config = null;       // { bytes }, written beside the image as NAME.CFG
+  let current = null;      // the display run in progress
+  let lastFrames = null;   // the save buttons' files of the last display run
+  let runSerial = 0;
+
+  // The wasm, compiled once. From file:// it cannot be fetched, so it comes
+  // from the script karuvis-wasm.js instead.
+  let compiled = null;
+  function wasmModule() {
+    if (compiled) return compiled;
+    compiled = (async () => {
+      let bytes;
+      if (location.protocol === "file:") {
+        await new Promise((resolve, reject) => {
+          const s = document.createElement("script");
+          s.src = "karuvis-wasm.js";
+          s.onload = resolve;
+          s.onerror = () => reject(new Error("karuvis-wasm.js is missing beside the page"));
+          document.head.appendChild(s);
+        });
+        const text = atob(self.KaruvisWasmBase64);
+        bytes = new Uint8Array(text.length);
+        for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+      } else {
+        const r = await fetch("karuvis.wasm");
+        if (!r.ok) throw new Error("karuvis.wasm: " + r.status);
+        bytes = new Uint8Array(await r.arrayBuffer());
+      }
+      return WebAssembly.compile(bytes);
+    })();
+    return compiled;
+  }
+
+  // Runs the program once. files: { name: Uint8Array } in its working
+  // directory /w; env: its environment; page: the canvas backend's side.
+  // Resolves to { status, stdout, stderr, module }.
+  async function runProgram(args, files, env, page) {
+    const mod = await wasmModule();
+    const out = [], err = [];
+    let settle;
+    const done = new Promise((resolve) => (settle = resolve));
+    let instance = null;
+    const finish = (status) => settle({ status, stdout: new Uint8Array(out), stderr: new Uint8Array(err), module: instance });
+    instance = await KaruvisModule({
+      noInitialRun: true,
+      thisProgram: "karuvis",
+      karuvisPage: page || null,
+      instantiateWasm(imports, receive) {
+        WebAssembly.instantiate(mod, imports).then((inst) => receive(inst, mod));
+        return {};
+      },
+      preRun: [(M) => {
+        M.FS.init(() => null, (c) => { if (c !== null) out.push(c & 255); },
+                  (c) => { if (c === null) return; err.push(c & 255); if (c === 7 && page) page.bell(); });
+        M.FS.mkdir("/w");
+        M.FS.chdir("/w");
+        // The program only reads them: each instance's file system may share the bytes.
+        for (const [name, bytes] of Object.entries(files)) M.FS.writeFile("/w/" + name, bytes, { canOwn: true });
+        Object.assign(M.ENV, env);
+      }],
+      print() {},
+      printErr() {},
+      onExit: (status) => finish(status),
+      // Called also when main's first suspension returns to the caller: only
+      // onExit is the end of the program.
+      quit: (status, toThrow) => { throw toThrow; },
+      onAbort: (what) => { err.push(...new TextEncoder().encode("karuvis: the page stopped the program: " + what + "\n")); finish(-1); },
+    });
+    if (page) page.module = instance;
+    try {
+      instance.callMain(args);
+    } catch (e) {
+      if (!(e && e.name === "ExitStatus")) {
+        err.push(...new TextEncoder().encode("karuvis: " + e + "\n"));
+        finish(-1);
+      }
+    }
+    return done;
+  }
+
+  // The canvas backend's side of one display run.
+  function makePage(makeReport) {
+    const page = {
+      keys: [],
+      rang: false,
+      draw(indices, rgb) {
+        const lut = new Uint32Array(16);
+        for (let i = 0; i < 16; ++i)
+          lut[i] = 0xff000000 | (rgb[i * 3 + 2] << 16) | (rgb[i * 3 + 1] << 8) | rgb[i * 3];
+        for (let i = 0; i < indices.length; ++i) pixels[i] = lut[indices[i] & 15];
+        ctx.putImageData(image, 0, 0);
+      },
+      nextKey() { return page.keys.length ? page.keys.shift() : -1; },
+      bell() { page.rang = true; },
+      finished() { return page.rang; },
+      // The frame is complete and the program waits for a key: the report
+      // is made now (the picture comes first), then the page says "shown".
+      waiting() {
+        if (page.reporting) return;
+        page.reporting = makeReport().then(() => {
+          if (current && current.page === page) {
+            setState("shown");
+            if (page.module) body.dataset.memory = String(page.module.HEAPU8.length);
+          }
+        });
+      },
+    };
+    return page;
+  }
+
+  function setState(state, status) {
+    body.dataset.state = state;
+    if (status === undefined) delete body.dataset.status;
+    else body.dataset.status = String(status);
+    const live = state === "shown" && current !== null;
+    $("save-png").disabled = $("save-tiff").disabled = !(live || lastFrames);
+  }
+
+  const decoder = new TextDecoder("utf-8");
+  const text = (bytes) => decoder.decode(bytes).replace(/\x07/g, "");
+
+  function showMessages(s) {
+    $("messages").textContent = s.replace(/^\n+|\n+$/g, "");
+  }
+
+  function baseName(name) {
+    const n = name.replace(/^.*[\\/]/, "");
+    return n === "" ? "image.tif" : n;
+  }
+
+  function inputFiles() {
+    const files = { [chosen.name]: chosen.bytes };
+    if (config) files[chosen.name.replace(/\.[^.]*$/, "") + ".CFG"] = config.bytes;
+    return files;
+  }
+
+  function displayArgs() {
+    const args = ["-m" + $("mode").value];
+    const g = $("gamma").value.trim();
+    if (g !== "") args.push("-g" + g);
+    if ($("nocenter").checked) args.push("-nc");
+    args.push(chosen.name);
+    return args;
+  }
+
+  // Ends the display in progress (Escape while it loads, then a key while
+  // it is shown) and waits for it.
+  async function stopCurrent() {
+    while (current) {
+      current.page.keys.push(27, 13);
+      await current.done;
+    }
+  }
+
+  async function start() {
+    if (!chosen) return;
+    const serial = ++runSerial;
+    await stopCurrent();
+    if (serial !== runSerial) return;   // a newer choice took over
+    lastFrames = null;
+    setState("loading");
+    showMessages("");
+    ctx.fillStyle = "#000";
+    ctx.fillRect(0, 0, 640, 480);
+    const files = inputFiles();
+    const env = { KARUVIS_CHARSET: "utf-8" };
+    $("report").textContent = "";
+    const makeReport = async () => {
+      const report = await runProgram(["-i" + $("level").value, chosen.name], files, env, null);
+      if (serial === runSerial) $("report").textContent = text(report.stdout) + text(report.stderr);
+    };
+
+    const page = makePage(makeReport);
+    const run = { page, done: null };
+    current = run;
+    run.done = runProgram(displayArgs(), files, Object.assign({ KARUVIS_VIDEO: "canvas" }, env), page);
+    const result = await run.done;
+    await (page.reporting || makeReport());
+    current = null;
+    showMessages(text(result.stdout).replace(/^KARUVIS Version[^\n]*\n/, "") + text(result.stderr));
+    lastFrames = result.module ? result.module.FS : null;
+    if (serial === runSerial) setState(result.status === 0 ? "shown" : "failed", result.status);
+    if (result.module) body.dataset.memory = String(result.module.HEAPU8.length);
+  }
+
+  async function choose(file) {
+    if (!file) return;
+    if (file.size > kMaxFileBytes) {
+      ++runSerial;
+      await stopCurrent();
+      setState("failed");
+      showMessages(file.name + ": this page takes TIFF files up to 256 MiB");
+      return;
+    }
+    chosen = { name: baseName(file.name), bytes: new Uint8Array(await file.arrayBuffer()) };
+    start();
+  }
+
+  function save(kind) {
+    const path = kind === 0 ? "/screen.png" : "/screen.tif";
+    let fs = lastFrames;
+    if (current && body.dataset.state === "shown") {
+      const M = current.page.module;
+      if (!M || M._KaruvisWebSaveScreen(kind) !== 0) return;
+      fs = M.FS;
+    }
+    if (!fs) return;
+    let bytes;
+    try { bytes = fs.readFile(path); } catch (e) { showMessages("no screen to save"); return; }
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob([bytes], { type: kind === 0 ? "image/png" : "image/tiff" }));
+    a.download = chosen.name.replace(/\.[^.]*$/, "") + (kind === 0 ? ".png" : ".tif");
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  }
+
+  // Keys go to the program while it runs, as DOS delivers them.
+  const kExtended = { ArrowUp: 72, ArrowDown: 80, ArrowLeft: 75, ArrowRight: 77, Home: 71, End: 79,
+                      PageUp: 73, PageDown: 81, Insert: 82, Delete: 83 };
+  document.addEventListener("keydown", (e) => {
+    if (!current) return;
+    // Typing a gamma value is not for the program; every other key is.
+    if (e.target.type === "text" && e.key !== "Escape") return;
+    let codes = null;
+    if (e.key === "Escape") codes = [27];
+    else if (e.key === "Enter") codes = [13];
+    else if (e.key === "Backspace") codes = [8];
+    else if (e.key === "Tab") codes = [9];
+    else if (kExtended[e.key]) codes = [0, kExtended[e.key]];
+    else if (e.key.length === 1 && e.key.charCodeAt(0) < 128) codes = [e.key.charCodeAt(0)];
+    if (!codes) return;
+    e.preventDefault();
+    current.page.keys.push(...codes);
+  });
+
+  // The integer scale that fits the window, never below 1.
+  function fitScale() {
+    const room = Math.max(640, window.innerWidth - 2 * 16 - 24 * 16);
+    const s = Math.max(1, Math.floor(Math.min(room / 640, (window.innerHeight - 120) / 480)));
+    canvas.style.width = 640 * s + "px";
+    canvas.style.height = 480 * s + "px";
+  }
+  window.addEventListener("resize", fitScale);
+  fitScale();
+
+  $("tiff").addEventListener("change", (e) => choose(e.target.files[0]));
+  $("config").addEventListener("change", async (e) => {
+    const f = e.target.files[0];
+    config = f ? { bytes: new Uint8Array(await f.arrayBuffer()) } : null;
+    if (chosen && $("mode").value === "2") start();
+  });
+  for (const id of ["mode", "gamma", "nocenter", "level"]) $(id).addEventListener("change", () => start());
+  $("save-png").addEventListener("click", () => save(0));
+  $("save-tiff").addEventListener("click", () => save(1));
+  const box = $("screen-box");
+  box.addEventListener("dragover", (e) => { e.preventDefault(); box.classList.add("drop"); });
+  box.addEventListener("dragleave", () => box.classList.remove("drop"));
+  box.addEventListener("drop", (e) => {
+    e.preventDefault();
+    box.classList.remove("drop");
+    if (e.dataTransfer.files.length) choose(e.dataTransfer.files[0]);
+  });
+})();
