@@ -96,6 +96,21 @@ void ClosePng() { g_path.clear(); }
 
 }  // namespace
 
+// The default name when it is free, else NAME-1.png, NAME-2.png, ...: the
+// page's file system is the run's own, so the first free name is the file's.
+int OpenPngFallback(const char* stem) {
+  struct stat st;
+  for (int n = 0; n < 10000; ++n) {
+    const std::string name = n == 0 ? std::string(stem) + ".png" : std::string(stem) + "-" + std::to_string(n) + ".png";
+    if (stat(name.c_str(), &st) != 0) {
+      g_path = name;
+      return 0;
+    }
+  }
+  ConPrintf(stderr, "karuvis: cannot write the screen to %s.png: %s\n", stem, std::strerror(EEXIST));
+  return -1;
+}
+
 int WriteScreenPng(const char* path) {
   static uint8_t indices[kScreenWidth * kScreenHeight];
   uint8_t rgb[16][3];

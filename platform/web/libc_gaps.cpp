@@ -1,8 +1,11 @@
 // What the browser runtime's C library lacks or gets wrong.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 // No fallocate: the strip temp file then asks for the file system's free
 // space, as on file systems that cannot reserve.
@@ -27,4 +30,21 @@ extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   if (lseek(fd, saved, SEEK_SET) != saved) return -1;
   errno = error;
   return n;
+}
+
+// No affinity to ask: one core, so strips are decoded on the one thread the
+// page has.
+extern "C" int sched_getaffinity(pid_t, size_t, cpu_set_t*) {
+  errno = ENOSYS;
+  return -1;
+}
+extern "C" int __sched_cpucount(size_t, const cpu_set_t*) { return 1; }
+
+// No memfd: an anonymous file is a temporary file removed at once (the
+// in-memory file system keeps it while it is open).
+extern "C" int memfd_create(const char*, unsigned) {
+  char path[] = "/tmp/karuvis-memfd-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) unlink(path);
+  return fd;
 }
