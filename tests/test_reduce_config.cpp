@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "support/reduction_fixture.h"
 #include "tiff/alloc.h"
 #include "viewer/reduction/config.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "platform/pc.h"
 #include "support/reduction_fixture.h"
 #include "support/tiff_builder.h"

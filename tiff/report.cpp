@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "tiff/classify.h"
 #include "tiff/decode/strip_table.h"
 #include "tiff/errors.h"

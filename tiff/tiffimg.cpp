@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "tiff/alloc.h"
 #include "tiff/byteorder.h"
 #include "tiff/clut.h"

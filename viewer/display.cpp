@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "tiff/decode/load.h"
 #include "tiff/tiffimg.h"
 #include "viewer/vga.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/backend.h"
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "tiff/classify.h"
 #include "tiff/decode/load.h"
 #include "tiff/errors.h"

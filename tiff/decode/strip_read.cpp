@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "tiff/alloc.h"
 #include "tiff/classify.h"
 #include "tiff/decode/strips.h"

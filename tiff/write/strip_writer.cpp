@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "tiff/alloc.h"
 #include "tiff/byteorder.h"
 #include "tiff/errors.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "tiff/alloc.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/palette.h"
 #include "viewer/reduction/tone.h"

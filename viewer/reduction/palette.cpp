@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/histogram.h"
 
