@@ -3,7 +3,7 @@
 # to ${MORAVEX_HEADER_ROOT}/moravex, so that the examples include them as a
 # user of the installed library does.
 set(MORAVEX_PUBLIC_HEADERS
-  tiff/moravex.h
+  tiff/api/moravex.h
   tiff/tiffimg.h
   tiff/classify.h
   tiff/decode/decode_path.h

@@ -217,6 +217,7 @@ TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
       return nullptr;
     }
     img->tag_data_list->prev = img->tag_data_list->next = img->tag_data_list;
+    img->write_directory = WriteDirectory;
   }
 
   img->open_mode = open_mode;
