@@ -11,6 +11,7 @@ set(MORAVEX_PUBLIC_HEADERS
   tiff/ifd.h
   tiff/report.h
   tiff/tags.h
+  tiff/values.h
   tiff/write/strip_writer.h
   tiff/write/writer.h)
 set(MORAVEX_HEADER_ROOT ${CMAKE_BINARY_DIR}/include)

@@ -35,10 +35,6 @@ const char* const kCompressionNames[7] = {
 // Colour samples of each photometric interpretation 0..8.
 const uint16_t kColourSamples[9] = {1, 1, 3, 1, 1, 3, 3, 3, 3};
 
-constexpr uint16_t kTagTileWidth = 322;
-constexpr uint16_t kTagTileLength = 323;
-constexpr uint16_t kTagTileOffsets = 324;
-constexpr uint16_t kTagSampleFormat = 339;
 
 // Names for the refusal message of compressions that have no entry of their
 // own in the report's table, so that a file is refused under its real name.
@@ -60,13 +56,13 @@ uint32_t ShortOrLong(const IFDENTRY* e) {
 
 bool CompressionDecodable(TIFFIMG* img) {
   switch (img->compression) {
-    case 0:
-    case 1:
-    case 2:
-    case 5:
-    case 32773:
+    case kCompressionUnset:
+    case kCompressionNone:
+    case kCompressionCcittRle:
+    case kCompressionLzw:
+    case kCompressionPackBits:
       return true;
-    case 3:
+    case kCompressionGroup3:
       // Only one-dimensional coding without uncompressed mode.
       return (GetT4Options(img) & 3u) == 0;
     default:
@@ -161,11 +157,12 @@ int16_t Decide(TIFFIMG* img, int16_t tiff_class, int16_t strict) {
 // An 8-bit single-sample image: FM Towns 256 colours or plain grey.
 int16_t TownsOrGrey(TIFFIMG* img) {
   int16_t candidate = kClassG8;
-  if (img->open_mode & 1) {
+  if (img->open_mode & kOpenReads) {
     // Without resolutions it cannot be a Towns image; it is grey.
     if (ReadResolution(img) != 0) return candidate;
   }
-  if (img->x_resolution == 75.0 && img->y_resolution == 75.0 && img->photometric == 1) {
+  if (img->x_resolution == 75.0 && img->y_resolution == 75.0 &&
+      img->photometric == kPhotometricBlackIsZero) {
     if (const IFDENTRY* e = FindTag(img, kTagSubfileType); e && ShortOrLong(e) != 0)
       candidate = kClassTowns256;
     if (const IFDENTRY* e = FindTag(img, kTagNewSubfileType); e && ShortOrLong(e) == 0)
@@ -183,13 +180,13 @@ const char* ClassName(int16_t tiff_class) {
 }
 
 const char* CompressionName(const TIFFIMG* img) {
-  if (img->compression <= 6) return kCompressionNames[img->compression];
-  if (img->compression <= 32771) return "CCITT 1D/Word";
+  if (img->compression <= kCompressionOldJpeg) return kCompressionNames[img->compression];
+  if (img->compression <= kCompressionCcittRleWord) return "CCITT 1D/Word";
   return "PackBits";
 }
 
 const char* RefusedCompressionName(const TIFFIMG* img, char* buffer, size_t size) {
-  if (img->compression <= 6) return kCompressionNames[img->compression];
+  if (img->compression <= kCompressionOldJpeg) return kCompressionNames[img->compression];
   for (const NamedCompression& n : kRefusedNames)
     if (n.value == img->compression) return n.name;
   std::snprintf(buffer, size, "Compression %u", static_cast<unsigned>(img->compression));
@@ -197,7 +194,7 @@ const char* RefusedCompressionName(const TIFFIMG* img, char* buffer, size_t size
 }
 
 int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
-  if (img->open_mode & 1) {
+  if (img->open_mode & kOpenReads) {
     if (ReadIfd(img, 1) == -1) return -1;
   }
   if (strict) {
@@ -221,7 +218,7 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
   const uint16_t samples = img->samples_per_pixel;
   // Separate planes are refused once the sample count is known: one plane is
   // the same layout as contiguous samples.
-  if (strict && img->planar_config > 1 && samples != 1) {
+  if (strict && img->planar_config > kPlanarContig && samples != 1) {
     ReportError(kMsgTiffFormatNotSupported);
     return -1;
   }
@@ -237,8 +234,9 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
   }
 
   // Separate planes of one sample are laid out like contiguous samples.
-  const bool separate = img->planar_config == 2 && samples != 1;
-  const bool contiguous = img->planar_config == 1 || (img->planar_config == 2 && samples == 1);
+  const bool separate = img->planar_config == kPlanarSeparate && samples != 1;
+  const bool contiguous =
+      img->planar_config == kPlanarContig || (img->planar_config == kPlanarSeparate && samples == 1);
   const IFDENTRY* offsets = FindTag(img, kTagStripOffsets);
 
   if (img->rows_per_strip == 0) {
@@ -270,9 +268,10 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
     }
   }
 
-  img->predictor_on = (img->compression == 5 && GetPredictor(img) == 2) ? 1 : 0;
+  img->predictor_on = (img->compression == kCompressionLzw && GetPredictor(img) == kPredictorHorizontal) ? 1 : 0;
 
-  if (strict && img->strip_info->direct_read == 1 && (img->compression > 1 || img->photometric == 14))
+  if (strict && img->strip_info->direct_read == 1 &&
+      (img->compression > kCompressionNone || img->photometric == kPhotometricUnread14))
     img->strip_info->direct_read = 0;
 
   // Signed and floating-point samples would be read as unsigned levels.
@@ -284,7 +283,8 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
     }
   }
 
-  if (img->photometric == 1 && img->bits_per_sample == 16 && img->max_sample_value == 0x7FFF)
+  if (img->photometric == kPhotometricBlackIsZero && img->bits_per_sample == 16 &&
+      img->max_sample_value == 0x7FFF)
     return Decide(img, kClassTowns32K, strict);
 
   uint16_t extra;
@@ -292,7 +292,7 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
     extra = static_cast<uint16_t>(e->count);
   } else {
     // Interpretations beyond the table: every sample is a colour sample.
-    const uint16_t colours = img->photometric <= 8 ? kColourSamples[img->photometric] : samples;
+    const uint16_t colours = img->photometric <= kPhotometricLastKnown ? kColourSamples[img->photometric] : samples;
     extra = static_cast<uint16_t>(samples - colours);
   }
   img->strip_info->extra_samples = extra;
@@ -303,25 +303,27 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
   switch (img->bits_per_sample) {
     case 1:
       if (strict && img->predictor_on) return RefusePredictor();
-      if (img->photometric == 0 || img->photometric == 1) return Decide(img, kClassB, strict);
-      if (img->photometric == 3) return Decide(img, kClassP1, strict);
+      if (img->photometric == kPhotometricWhiteIsZero || img->photometric == kPhotometricBlackIsZero)
+        return Decide(img, kClassB, strict);
+      if (img->photometric == kPhotometricPalette) return Decide(img, kClassP1, strict);
       if (strict) return RefuseNoClass(img);
       return EndWith(img, kClassR);
     case 2:
       if (strict && img->predictor_on) return RefusePredictor();
-      return Decide(img, img->photometric == 3 ? kClassP2 : kClassG2, strict);
+      return Decide(img, img->photometric == kPhotometricPalette ? kClassP2 : kClassG2, strict);
     case 4:
-      if (img->has_colormap && img->photometric == 3) return Decide(img, kClassP4, strict);
+      if (img->has_colormap && img->photometric == kPhotometricPalette) return Decide(img, kClassP4, strict);
       if (colours == 1) {
-        img->towns_check = img->fill_order == 2 ? 1 : 0;
-        if (img->towns_check == 1 && img->photometric == 1) return Decide(img, kClassTowns16, strict);
+        img->towns_check = img->fill_order == kFillLsbFirst ? 1 : 0;
+        if (img->towns_check == 1 && img->photometric == kPhotometricBlackIsZero)
+          return Decide(img, kClassTowns16, strict);
         return Decide(img, kClassG4, strict);
       }
       break;
     case 8:
-      if (img->has_colormap && img->photometric == 3) return Decide(img, kClassP8, strict);
-      if (img->photometric == 5 && samples >= 3) return Decide(img, kClassS, strict);
-      if (img->photometric == 6 && samples == 3) return Decide(img, kClassY, strict);
+      if (img->has_colormap && img->photometric == kPhotometricPalette) return Decide(img, kClassP8, strict);
+      if (img->photometric == kPhotometricSeparated && samples >= 3) return Decide(img, kClassS, strict);
+      if (img->photometric == kPhotometricYCbCr && samples == 3) return Decide(img, kClassY, strict);
       if (colours == 1) {
         if (img->towns_check == 0) return Decide(img, kClassG8, strict);
         return Decide(img, TownsOrGrey(img), strict);
@@ -331,15 +333,16 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
       break;
   }
 
-  if (img->photometric == 2) {
+  if (img->photometric == kPhotometricRgb) {
     if (strict) {
       if (img->bits_per_sample != 8 && img->bits_per_sample != 4) return RefuseNoClass(img);
-      if (img->bits_per_sample == 4 && extra != 0 && img->compression == 5 && img->predictor_on == 1)
+      if (img->bits_per_sample == 4 && extra != 0 && img->compression == kCompressionLzw &&
+          img->predictor_on == 1)
         return RefusePredictor();
     }
     return Decide(img, kClassR, strict);
   }
-  if (img->photometric == 8) return EndWith(img, kClassCielab);
+  if (img->photometric == kPhotometricCieLab) return EndWith(img, kClassCielab);
   if (strict) return RefuseNoClass(img);
   return -1;
 }

@@ -152,17 +152,17 @@ TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
   }
   img->header_offset = 0;
 
-  const uint16_t kind = mode & 0x0F;
+  const uint16_t kind = mode & kOpenKindMask;
   uint16_t open_mode = mode;
-  if (kind == 0 || kind > 3 || (!path && kind != 2)) {
+  if (kind == 0 || kind > kOpenUpdate || (!path && kind != kOpenCreate)) {
     if (given_fd >= 0) ::close(given_fd);
     ReportError(kMsgBadOpenMode);
     MxFree(img->strip_info);
     MxFree(img);
     return nullptr;
   }
-  if (kind == 1 || kind == 3) {
-    int fd = OpenForReading(path, kind == 1 ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CLOEXEC);
+  if (kind == kOpenRead || kind == kOpenUpdate) {
+    int fd = OpenForReading(path, kind == kOpenRead ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       ReleaseHandle(img);
       return nullptr;
@@ -172,7 +172,7 @@ TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
       ReleaseHandle(img);
       return nullptr;
     }
-    if (kind == 1 && g_lib.image_number > 1) {
+    if (kind == kOpenRead && g_lib.image_number > 1) {
       uint32_t position = 0;
       const int32_t images = WalkChain(img, img->ifd_offset, g_lib.image_number, &position);
       if (images < g_lib.image_number) {
@@ -209,7 +209,7 @@ TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
   img->ifd_list->tag = 0xFFFF;
   img->ifd_list->prev = img->ifd_list->next = img->ifd_list;
 
-  if (kind == 2 || kind == 3) {
+  if (kind == kOpenCreate || kind == kOpenUpdate) {
     img->tag_data_list = static_cast<TAGDATA*>(MxAlloc(sizeof(TAGDATA)));
     if (!img->tag_data_list) {
       ReportError(kMsgNoMemTagData);
@@ -223,10 +223,10 @@ TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
   img->open_mode = open_mode;
   img->tiff_class = 0;
   img->new_subfile_type = 0;
-  img->compression = 0;
+  img->compression = kCompressionUnset;
   img->strip_offset = 0;
   img->next_ifd_offset = 0;
-  img->fill_order = 1;
+  img->fill_order = kFillMsbFirst;
   img->rows_per_strip = 0;
   img->predictor_on = 0;
   img->towns_check = 1;
@@ -276,6 +276,6 @@ int32_t CountImages(TIFFIMG* img, uint16_t limit) {
 
 uint16_t SetConvertOptions(uint16_t options) {
   uint16_t old = g_lib.convert_options;
-  if (options != 0xFFFF) g_lib.convert_options = options;
+  if (options != kConvertQueryOnly) g_lib.convert_options = options;
   return old;
 }

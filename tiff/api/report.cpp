@@ -11,23 +11,20 @@
 
 namespace {
 
-constexpr uint16_t kTagJpegProc = 0x200;
-constexpr uint16_t kTagCopyright = 33432;
-
 struct TextTag {
   uint16_t tag;
   const char* label;
 };
 
 const TextTag kTextTags[] = {
-    {269, "ﾄﾞｷｭﾒﾝﾄ名称: "},
-    {270, "       ｺﾒﾝﾄ: "},
-    {271, "ｽｷｬﾅﾒｰｶｰ   : "},
-    {272, "    形式   : "},
-    {305, "ｿﾌﾄｳｪｱ名称 : "},
-    {306, "作成日時   : "},
-    {315, "ﾌｧｲﾙ作成者 : "},
-    {316, "作成機種   : "},
+    {kTagDocumentName, "ﾄﾞｷｭﾒﾝﾄ名称: "},
+    {kTagImageDescription, "       ｺﾒﾝﾄ: "},
+    {kTagMake, "ｽｷｬﾅﾒｰｶｰ   : "},
+    {kTagModel, "    形式   : "},
+    {kTagSoftware, "ｿﾌﾄｳｪｱ名称 : "},
+    {kTagDateTime, "作成日時   : "},
+    {kTagArtist, "ﾌｧｲﾙ作成者 : "},
+    {kTagHostComputer, "作成機種   : "},
     {kTagCopyright, "ﾌｧｲﾙ作成   : "},
 };
 
@@ -98,7 +95,7 @@ void PrintSampleRanges(TIFFIMG* img) {
 }
 
 int16_t TiffInfo(const char* path, int16_t level) {
-  TIFFIMG* img = TiffOpen(path, 1);
+  TIFFIMG* img = TiffOpen(path, kOpenRead);
   if (!img) {
     ReportError(kMsgNoFileOrNotTiff);
     return -1;
@@ -115,9 +112,9 @@ int16_t TiffInfo(const char* path, int16_t level) {
   ConPrintf(stdout, "ﾊﾞｲﾄｵｰﾀﾞ   : %s\n", img->byte_order == 0 ? "Intel format" : "Motorora format");
   ConPrintf(stdout, "圧縮形式   : %s Compression\n", CompressionName(img));
   ConPrintf(stdout, "TIFF種別   : %s", ClassName(img->tiff_class));
-  if (img->compression == 3 || img->compression == 4)
+  if (img->compression == kCompressionGroup3 || img->compression == kCompressionGroup4)
     ConWrite(stdout, "(Class F)");
-  else if (img->compression == 6 && FindTag(img, kTagJpegProc))
+  else if (img->compression == kCompressionOldJpeg && FindTag(img, kTagJpegProc))
     ConWrite(stdout, "(JPEG-in-TIFF)");
   ConWrite(stdout, "\n");
 
@@ -125,8 +122,8 @@ int16_t TiffInfo(const char* path, int16_t level) {
     ConPrintf(stdout, "存在TAG数  : %d\n", img->entry_count);
     // The layout words are fixed text too: they take the console's encoding.
     ConWrite(stdout, "ｲﾒｰｼﾞ構成  : ");
-    ConWrite(stdout, img->planar_config == 2 ? "面順次\n" : "点順次\n");
-    ConPrintf(stdout, "ﾋﾞｯﾄ充填   : %s\n", img->fill_order == 2 ? "LSB->MSB" : "MSB->LSB");
+    ConWrite(stdout, img->planar_config == kPlanarSeparate ? "面順次\n" : "点順次\n");
+    ConPrintf(stdout, "ﾋﾞｯﾄ充填   : %s\n", img->fill_order == kFillLsbFirst ? "LSB->MSB" : "MSB->LSB");
     ConPrintf(stdout, "ﾌｧｲﾙﾌﾞﾛｯｸ  : %5u Strip /Image (1 Strip  = %5lu Rows)\n", img->strip_count,
               static_cast<unsigned long>(img->rows_per_strip));
     ConWrite(stdout, "ﾋﾟｸｾﾙ構成  : ");
@@ -140,7 +137,8 @@ int16_t TiffInfo(const char* path, int16_t level) {
       ConPrintf(stdout, "色利用範囲 : %d ～ %d (Max colorlevel %ld)\n", img->min_sample_value,
                 img->max_sample_value, Signed32(levels));
     }
-    ConPrintf(stdout, "最小値ｲﾒｰｼﾞ: %s\n", img->photometric == 0 ? "White" : "Black");
+    ConPrintf(stdout, "最小値ｲﾒｰｼﾞ: %s\n",
+              img->photometric == kPhotometricWhiteIsZero ? "White" : "Black");
     if (ReadResolution(img) == 0) {
       const char* unit = UnitText(GetResolutionUnit(img));
       ConPrintf(stdout, "解像度 X   : %6.2f %s\n", img->x_resolution, unit);
@@ -158,7 +156,7 @@ int16_t TiffInfo(const char* path, int16_t level) {
         ConPrintf(stdout, "T.6 Options: %s Compression\n", (GetT6Options(img) & 2u) ? "Un" : "");
         break;
       case 5:
-        ConPrintf(stdout, "Predictor  : %s\n", GetPredictor(img) == 2 ? "ON" : "OFF");
+        ConPrintf(stdout, "Predictor  : %s\n", GetPredictor(img) == kPredictorHorizontal ? "ON" : "OFF");
         break;
       default:
         break;

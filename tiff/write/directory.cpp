@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr uint16_t kTagSoftware = 305;
-constexpr uint16_t kTagDateTime = 306;
-constexpr uint16_t kTagCopyright = 33432;
 constexpr char kDefaultSoftware[] = "any software with MORAVEX v1.29.01";
 // The library's banner and its notice; a file's own copyright is its author's.
 constexpr char kCopyright[] =
@@ -51,7 +48,7 @@ int16_t TagWriteFailed() {
 // colour map that is never written: drop it.
 void DropStrayColorMap(TIFFIMG* img) {
   IFDENTRY* map = FindTag(img, kTagColorMap);
-  if (!map || img->photometric == 3) return;
+  if (!map || img->photometric == kPhotometricPalette) return;
   map->prev->next = map->next;
   map->next->prev = map->prev;
   MxFree(map);
@@ -61,7 +58,7 @@ void DropStrayColorMap(TIFFIMG* img) {
 // The palette's colour map must be exactly 2^bits_per_sample triplets held in
 // the CLUT arrays, or it would be written short or from outside them.
 bool ColorMapIsSound(TIFFIMG* img) {
-  if (img->photometric != 3) return true;
+  if (img->photometric != kPhotometricPalette) return true;
   IFDENTRY* map = FindTag(img, kTagColorMap);
   if (!map || img->bits_per_sample < 1 || img->bits_per_sample > 8) return false;
   return map->type == kTypeShort && map->count == 3u << img->bits_per_sample && img->clut_red && img->clut_green &&
@@ -227,7 +224,7 @@ int16_t WriteTagValues(TIFFIMG* img) {
 
 int16_t WriteColormap(TIFFIMG* img) {
   IFDENTRY* map = FindTag(img, kTagColorMap);
-  if (img->photometric != 3 || !map) return 0;
+  if (img->photometric != kPhotometricPalette || !map) return 0;
   if (map->count >= 65536) {
     ReportError(kMsgTypeNotInRev6);
     g_lib.io_error = -1;
