@@ -64,7 +64,7 @@ bool CompressionDecodable(TIFFIMG* img) {
       return true;
     case kCompressionGroup3:
       // Only one-dimensional coding without uncompressed mode.
-      return (GetT4Options(img) & 3u) == 0;
+      return (GetT4Options(img) & (kT4TwoDimensional | kT4Uncompressed)) == 0;
     default:
       return false;
   }

@@ -95,6 +95,12 @@ constexpr uint16_t kFillLsbFirst = 2;
 constexpr uint16_t kPredictorNone = 1;
 constexpr uint16_t kPredictorHorizontal = 2;
 
+// ---- T4Options and T6Options bits ----------------------------------------
+constexpr uint32_t kT4TwoDimensional = 0x1;
+constexpr uint32_t kT4Uncompressed = 0x2;
+constexpr uint32_t kT4FillBits = 0x4;   // EOL codes end on a byte boundary
+constexpr uint32_t kT6Uncompressed = 0x2;
+
 // ---- Open modes of TiffOpen -----------------------------------------------
 // The low nibble is the kind; the bits above are options of mode 2.
 constexpr uint16_t kOpenKindMask = 0x0F;

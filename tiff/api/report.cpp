@@ -94,6 +94,109 @@ void PrintSampleRanges(TIFFIMG* img) {
   FreeTagValue(maxs);
 }
 
+namespace {
+
+// Level 0: the version, the file, its size, byte order, compression and class.
+void PrintClassLines(TIFFIMG* img, const char* path) {
+  ConPrintf(stdout, "MORAVEX Ver: %d.%02d.%02d\n", kLibVersionMajor, kLibVersionMinor, kLibVersionPatch);
+  ConPrintf(stdout, "入力ﾌｧｲﾙ名 : %s\n", ConVisible(path).c_str());
+  ConPrintf(stdout, "画像ｻｲｽﾞ   : %u x %u\n", img->image_width, img->image_length);
+  ConPrintf(stdout, "ﾊﾞｲﾄｵｰﾀﾞ   : %s\n", img->byte_order == 0 ? "Intel format" : "Motorora format");
+  ConPrintf(stdout, "圧縮形式   : %s Compression\n", CompressionName(img));
+  ConPrintf(stdout, "TIFF種別   : %s", ClassName(img->tiff_class));
+  if (img->compression == kCompressionGroup3 || img->compression == kCompressionGroup4)
+    ConWrite(stdout, "(Class F)");
+  else if (img->compression == kCompressionOldJpeg && FindTag(img, kTagJpegProc))
+    ConWrite(stdout, "(JPEG-in-TIFF)");
+  ConWrite(stdout, "\n");
+}
+
+// Level 1: tags, layout, strips, samples and their ranges, resolution.
+void PrintLayout(TIFFIMG* img) {
+  ConPrintf(stdout, "存在TAG数  : %d\n", img->entry_count);
+  // The layout words are fixed text too: they take the console's encoding.
+  ConWrite(stdout, "ｲﾒｰｼﾞ構成  : ");
+  ConWrite(stdout, img->planar_config == kPlanarSeparate ? "面順次\n" : "点順次\n");
+  ConPrintf(stdout, "ﾋﾞｯﾄ充填   : %s\n", img->fill_order == kFillLsbFirst ? "LSB->MSB" : "MSB->LSB");
+  ConPrintf(stdout, "ﾌｧｲﾙﾌﾞﾛｯｸ  : %5u Strip /Image (1 Strip  = %5lu Rows)\n", img->strip_count,
+            static_cast<unsigned long>(img->rows_per_strip));
+  ConWrite(stdout, "ﾋﾟｸｾﾙ構成  : ");
+  ConPrintf(stdout, "%5d Sample/Pixel (1 Sample = %5d Bits)\n", img->samples_per_pixel,
+            img->bits_per_sample);
+  const uint32_t levels = PowerOfTwo(img->bits_per_sample);
+  if (img->min_sample_value == 0 && img->max_sample_value == 0) {
+    ConPrintf(stdout, "階調限界値 : %ld level\n", Signed32(levels));
+    PrintSampleRanges(img);
+  } else {
+    ConPrintf(stdout, "色利用範囲 : %d ～ %d (Max colorlevel %ld)\n", img->min_sample_value,
+              img->max_sample_value, Signed32(levels));
+  }
+  ConPrintf(stdout, "最小値ｲﾒｰｼﾞ: %s\n",
+            img->photometric == kPhotometricWhiteIsZero ? "White" : "Black");
+  if (ReadResolution(img) == 0) {
+    const char* unit = UnitText(GetResolutionUnit(img));
+    ConPrintf(stdout, "解像度 X   : %6.2f %s\n", img->x_resolution, unit);
+    ConPrintf(stdout, "       Y   : %6.2f %s\n", img->y_resolution, unit);
+  }
+}
+
+// Level 1: the options of the fax codings and of LZW.
+void PrintCodingOptions(TIFFIMG* img) {
+  switch (img->compression) {
+    case kCompressionGroup3: {
+      const uint32_t t4 = GetT4Options(img);
+      const char* coding = (t4 & kT4TwoDimensional) ? "MR" : (t4 & kT4Uncompressed) ? "Un" : "MH";
+      ConPrintf(stdout, "T.4 Options: %s EOL, %s Compression\n",
+                (t4 & kT4FillBits) ? "byte align" : "bit fill", coding);
+      break;
+    }
+    case kCompressionGroup4:
+      ConPrintf(stdout, "T.6 Options: %s Compression\n",
+                (GetT6Options(img) & kT6Uncompressed) ? "Un" : "");
+      break;
+    case kCompressionLzw:
+      ConPrintf(stdout, "Predictor  : %s\n", GetPredictor(img) == kPredictorHorizontal ? "ON" : "OFF");
+      break;
+    default:
+      break;
+  }
+}
+
+// Level 1: the text tags the file has.
+void PrintTextTags(TIFFIMG* img) {
+  for (const TextTag& t : kTextTags) {
+    TAGIMG* block = GetTagValue(img, t.tag);
+    if (!block) continue;
+    // A text tag stored as numbers has no text to show.
+    if (block->bytes) {
+      ConWrite(stdout, t.label);
+      // The file's text must not drive the terminal or forge report lines.
+      ConPrintf(stdout, "%s\n", ConVisible(reinterpret_cast<const char*>(block->bytes)).c_str());
+    }
+    FreeTagValue(block);
+  }
+}
+
+// Level 2: the strip code lists every strip's position and size. -1 when
+// the strip table of a decoded class cannot be read.
+int16_t PrintStripPositions(TIFFIMG* img, int16_t level) {
+  SetInfoLevel(static_cast<int16_t>(level - 1));
+  ConWrite(stdout, "ﾌｧｲﾙ位置   : ");
+  if (img->strip_info->direct_read) {
+    ConWrite(stdout, "strip information no entry\n");
+    return 0;
+  }
+  ConWrite(stdout, "\n");
+  std::fflush(stdout);   // the strip code's reports go to stderr in between
+  // A strip table that cannot be read is a damaged file, not a report:
+  // fail. Classes the strip code does not decode list nothing.
+  const bool decoded = img->tiff_class >= kClassB && img->tiff_class <= kClassS;
+  if (PrepareStrips(img) != 0 && decoded) return -1;
+  return 0;
+}
+
+}  // namespace
+
 int16_t TiffInfo(const char* path, int16_t level) {
   TIFFIMG* img = TiffOpen(path, kOpenRead);
   if (!img) {
@@ -106,89 +209,13 @@ int16_t TiffInfo(const char* path, int16_t level) {
     return -1;
   }
 
-  ConPrintf(stdout, "MORAVEX Ver: %d.%02d.%02d\n", kLibVersionMajor, kLibVersionMinor, kLibVersionPatch);
-  ConPrintf(stdout, "入力ﾌｧｲﾙ名 : %s\n", ConVisible(path).c_str());
-  ConPrintf(stdout, "画像ｻｲｽﾞ   : %u x %u\n", img->image_width, img->image_length);
-  ConPrintf(stdout, "ﾊﾞｲﾄｵｰﾀﾞ   : %s\n", img->byte_order == 0 ? "Intel format" : "Motorora format");
-  ConPrintf(stdout, "圧縮形式   : %s Compression\n", CompressionName(img));
-  ConPrintf(stdout, "TIFF種別   : %s", ClassName(img->tiff_class));
-  if (img->compression == kCompressionGroup3 || img->compression == kCompressionGroup4)
-    ConWrite(stdout, "(Class F)");
-  else if (img->compression == kCompressionOldJpeg && FindTag(img, kTagJpegProc))
-    ConWrite(stdout, "(JPEG-in-TIFF)");
-  ConWrite(stdout, "\n");
-
+  PrintClassLines(img, path);
   if (level >= 1) {
-    ConPrintf(stdout, "存在TAG数  : %d\n", img->entry_count);
-    // The layout words are fixed text too: they take the console's encoding.
-    ConWrite(stdout, "ｲﾒｰｼﾞ構成  : ");
-    ConWrite(stdout, img->planar_config == kPlanarSeparate ? "面順次\n" : "点順次\n");
-    ConPrintf(stdout, "ﾋﾞｯﾄ充填   : %s\n", img->fill_order == kFillLsbFirst ? "LSB->MSB" : "MSB->LSB");
-    ConPrintf(stdout, "ﾌｧｲﾙﾌﾞﾛｯｸ  : %5u Strip /Image (1 Strip  = %5lu Rows)\n", img->strip_count,
-              static_cast<unsigned long>(img->rows_per_strip));
-    ConWrite(stdout, "ﾋﾟｸｾﾙ構成  : ");
-    ConPrintf(stdout, "%5d Sample/Pixel (1 Sample = %5d Bits)\n", img->samples_per_pixel,
-              img->bits_per_sample);
-    const uint32_t levels = PowerOfTwo(img->bits_per_sample);
-    if (img->min_sample_value == 0 && img->max_sample_value == 0) {
-      ConPrintf(stdout, "階調限界値 : %ld level\n", Signed32(levels));
-      PrintSampleRanges(img);
-    } else {
-      ConPrintf(stdout, "色利用範囲 : %d ～ %d (Max colorlevel %ld)\n", img->min_sample_value,
-                img->max_sample_value, Signed32(levels));
-    }
-    ConPrintf(stdout, "最小値ｲﾒｰｼﾞ: %s\n",
-              img->photometric == kPhotometricWhiteIsZero ? "White" : "Black");
-    if (ReadResolution(img) == 0) {
-      const char* unit = UnitText(GetResolutionUnit(img));
-      ConPrintf(stdout, "解像度 X   : %6.2f %s\n", img->x_resolution, unit);
-      ConPrintf(stdout, "       Y   : %6.2f %s\n", img->y_resolution, unit);
-    }
-    switch (img->compression) {
-      case 3: {
-        const uint32_t t4 = GetT4Options(img);
-        const char* coding = (t4 & 1u) ? "MR" : (t4 & 2u) ? "Un" : "MH";
-        ConPrintf(stdout, "T.4 Options: %s EOL, %s Compression\n", (t4 & 4u) ? "byte align" : "bit fill",
-                  coding);
-        break;
-      }
-      case 4:
-        ConPrintf(stdout, "T.6 Options: %s Compression\n", (GetT6Options(img) & 2u) ? "Un" : "");
-        break;
-      case 5:
-        ConPrintf(stdout, "Predictor  : %s\n", GetPredictor(img) == kPredictorHorizontal ? "ON" : "OFF");
-        break;
-      default:
-        break;
-    }
-    for (const TextTag& t : kTextTags) {
-      TAGIMG* block = GetTagValue(img, t.tag);
-      if (!block) continue;
-      // A text tag stored as numbers has no text to show.
-      if (block->bytes) {
-        ConWrite(stdout, t.label);
-        // The file's text must not drive the terminal or forge report lines.
-        ConPrintf(stdout, "%s\n", ConVisible(reinterpret_cast<const char*>(block->bytes)).c_str());
-      }
-      FreeTagValue(block);
-    }
+    PrintLayout(img);
+    PrintCodingOptions(img);
+    PrintTextTags(img);
   }
-
-  int16_t result = 0;
-  if (level >= 2) {
-    SetInfoLevel(static_cast<int16_t>(level - 1));
-    ConWrite(stdout, "ﾌｧｲﾙ位置   : ");
-    if (img->strip_info->direct_read) {
-      ConWrite(stdout, "strip information no entry\n");
-    } else {
-      ConWrite(stdout, "\n");
-      std::fflush(stdout);   // the strip code's reports go to stderr in between
-      // A strip table that cannot be read is a damaged file, not a report:
-      // fail. Classes the strip code does not decode list nothing.
-      const bool decoded = img->tiff_class >= kClassB && img->tiff_class <= kClassS;
-      if (PrepareStrips(img) != 0 && decoded) result = -1;
-    }
-  }
+  const int16_t result = level >= 2 ? PrintStripPositions(img, level) : 0;
   std::fflush(stdout);
   TiffClose(img);
   return result;
