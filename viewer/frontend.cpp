@@ -270,12 +270,11 @@ bool WantsDisplay(int argc, char** argv) {
 }
 }  // namespace
 
-int KaruvisMain(int argc, char** argv) {
-  // Library reports go to stderr; keep the two streams in the order written.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // An image on standard output leaves no room for text there.
-  if (WantsDisplay(argc, argv) && StdoutCarriesImage()) ConTextToStderr(true);
-  ConWrite(stdout, kBanner);
+namespace {
+
+// What the command line asks for besides an image (usage, version, help),
+// or a faulty command line: the exit status, or -1 to go on with `opt`.
+int AnswerCommandLine(int argc, char** argv, FrontOptions* opt) {
   if (argc < 2) {
     for (const char* line : kUsage) {
       ConWrite(stdout, line);
@@ -283,8 +282,7 @@ int KaruvisMain(int argc, char** argv) {
     }
     return 1;
   }
-  FrontOptions opt;
-  switch (ParseCommandLine(argc, argv, &opt)) {
+  switch (ParseCommandLine(argc, argv, opt)) {
     case ParseResult::Error:
       return 1;
     case ParseResult::Version:
@@ -303,19 +301,16 @@ int KaruvisMain(int argc, char** argv) {
     case ParseResult::Ok:
       break;
   }
-  if (opt.file_name.empty()) {
+  if (opt->file_name.empty()) {
     ConWrite(stdout, "処理ﾌｧｲﾙ名を指定してください\n");
     return 1;
   }
-  const std::string file = WithDefaultExtension(opt.file_name);
+  return -1;
+}
 
-  // The screen must be settled before the display path touches any file;
-  // an unusable backend has said why.
-  if (opt.action == FrontAction::Display && !SelectBackend(file.c_str())) return 255;
-  if (!PageExists(file, opt.page)) return 255;
-  SetImageNumber(opt.page);
-
-  std::string config_name;
+// The display handlers of the mode (mode 2 also names its configuration
+// file in *config_name); 0, or the status of a failed registration.
+int16_t RegisterHandlers(const FrontOptions& opt, const std::string& file, std::string* config_name) {
   int16_t registered;
   switch (opt.display_mode) {
     case 0:
@@ -323,40 +318,48 @@ int KaruvisMain(int argc, char** argv) {
       break;
     case 2:
       registered = InitClassHandlers(PrepareTwoPass, PutRowsTwoPass, FinishTwoPass);
-      config_name = ConfigFileName(file);
+      *config_name = ConfigFileName(file);
       break;
     default:
       registered = InitClassHandlers(PrepareOnePass, PutRowsOnePass, FinishDisplay);
       break;
   }
-  if (registered != 0) return static_cast<uint8_t>(registered);
+  if (registered != 0) return registered;
   // Bilevel and grey images always take the grey display.
   if (opt.display_mode != 0)
     for (int16_t c = kClassB; c <= kClassG8; ++c) SetClassHandler(c, PrepareGrey, PutRowsGrey, nullptr);
   SetKeyHook(PollKey, 0);
   SetCentering(opt.centering);
+  return 0;
+}
 
+// Shows the image (mode 2 reads its configuration and pre-scans first) or
+// prints the report; the library's result.
+int16_t RunAction(const FrontOptions& opt, const std::string& file, const std::string& config_name,
+                  const char* argv0) {
+  if (opt.action != FrontAction::Display) return TiffInfo(file.c_str(), opt.info_level);
   int16_t result = 0;
-  if (opt.action == FrontAction::Display) {
-    if (opt.display_mode == 2) {
-      g_error_override = opt.error_threshold;
-      std::fflush(stdout);
-      // DOS hands a program its full path; argv[0] may be a bare name.
-      std::string self = SelfExePath();
-      if (self.empty()) self = argv[0];
-      ReadConfigFile(self.c_str(), config_name.c_str());
-      g_reduction.report_level = opt.info_level;
-      result = PrescanTwoPass(file.c_str());
-    }
-    if (opt.gamma != 0.0) SetGamma(opt.gamma);
-    if (result == 0) result = LoadAndDisplay(file.c_str(), 0);
-  } else {
-    result = TiffInfo(file.c_str(), opt.info_level);
+  if (opt.display_mode == 2) {
+    g_error_override = opt.error_threshold;
+    std::fflush(stdout);
+    // DOS hands a program its full path; argv[0] may be a bare name.
+    std::string self = SelfExePath();
+    if (self.empty()) self = argv0;
+    ReadConfigFile(self.c_str(), config_name.c_str());
+    g_reduction.report_level = opt.info_level;
+    result = PrescanTwoPass(file.c_str());
   }
+  if (opt.gamma != 0.0) SetGamma(opt.gamma);
+  if (result == 0) result = LoadAndDisplay(file.c_str(), 0);
+  return result;
+}
+
+// Handlers freed, the backend shut down, standard output flushed: the exit
+// status. A headless screen that could not be written, or a report that did
+// not reach its reader, is a lost result.
+int FinishRun(const FrontOptions& opt, int16_t result) {
   FreeClassHandlers();
-  // A headless screen that could not be written is a lost result as well.
   if (ShutdownBackend() != 0 && result == 0) result = -1;
-  // The report is the product of -i: one that did not reach its reader is lost.
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   const int error = errno;
@@ -369,4 +372,28 @@ int KaruvisMain(int argc, char** argv) {
   }
   // -1 leaves the program with 255: the status is the result's low byte.
   return static_cast<uint8_t>(result);
+}
+
+}  // namespace
+
+int KaruvisMain(int argc, char** argv) {
+  // Library reports go to stderr; keep the two streams in the order written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // An image on standard output leaves no room for text there.
+  if (WantsDisplay(argc, argv) && StdoutCarriesImage()) ConTextToStderr(true);
+  ConWrite(stdout, kBanner);
+  FrontOptions opt;
+  if (const int status = AnswerCommandLine(argc, argv, &opt); status >= 0) return status;
+  const std::string file = WithDefaultExtension(opt.file_name);
+
+  // The screen must be settled before the display path touches any file;
+  // an unusable backend has said why.
+  if (opt.action == FrontAction::Display && !SelectBackend(file.c_str())) return 255;
+  if (!PageExists(file, opt.page)) return 255;
+  SetImageNumber(opt.page);
+
+  std::string config_name;
+  if (const int16_t registered = RegisterHandlers(opt, file, &config_name); registered != 0)
+    return static_cast<uint8_t>(registered);
+  return FinishRun(opt, RunAction(opt, file, config_name, argv[0]));
 }
