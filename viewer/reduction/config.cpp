@@ -90,8 +90,10 @@ char* ReadRawLine(FILE* file, char* buf) {
   return n > 0 ? buf : nullptr;
 }
 
-void Fault(FILE* file, const char* format, const char* line) {
-  ConPrintf(stdout, format, line);
+// The fault's text, then the line it was found in, as it stands.
+void Fault(FILE* file, const char* what, const char* line) {
+  ConWrite(stdout, what);
+  ConPrintf(stdout, "\n%s\n", line);
   std::fflush(stdout);
   std::fclose(file);
   g_reduction_exit(2);
@@ -121,12 +123,12 @@ bool ReadTablePoints(FILE* file, char* buf, int16_t number, uint16_t* level) {
     const char* p = ReadDecimal(line, &vx, nullptr);
     if (p) p = ReadDecimal(p, &vy, nullptr);
     if (!p) {
-      Fault(file, "Configファイルの補正テーブル異常。\n%s\n", buf);
+      Fault(file, "Configファイルの補正テーブル異常。", buf);
       return false;
     }
     int32_t x = Wrap16(vx), y = Wrap16(vy);
     if (x < 0 || x > 255 || y < 0 || y > 255 || x <= last_x) {
-      Fault(file, "Configファイルの補正テーブル値異常。\n%s\n", buf);
+      Fault(file, "Configファイルの補正テーブル値異常。", buf);
       return false;
     }
     if (x != x0) FillSegment(level, x0, y0, x, y);
@@ -149,11 +151,11 @@ bool ReadTable(FILE* file, char* buf, const char* line) {
   const char* p = (line[5] != '\0') ? ReadDecimal(line + 6, &v, nullptr) : nullptr;
   int16_t number = Wrap16(v);
   if (!p || number < 0 || number > 15) {
-    Fault(file, "Configファイルの補正テーブル番号異常。\n%s\n", buf);
+    Fault(file, "Configファイルの補正テーブル番号異常。", buf);
     return false;
   }
   if (g_correction[number].level) {
-    Fault(file, "Configファイルの補正テーブル重複指定。\n%s\n", buf);
+    Fault(file, "Configファイルの補正テーブル重複指定。", buf);
     return false;
   }
   auto* level = static_cast<uint16_t*>(MxAlloc(256 * sizeof(uint16_t)));
@@ -337,7 +339,7 @@ void ReadConfigFile(const char* program_path, const char* config_name) {
   while (char* line = ReadConfigLine(file, buf)) {
     if (tables) {
       if (!StartsCaseless(line, "table")) {
-        Fault(file, "Configファイルの解析不能行発見。\n%s\n", buf);
+        Fault(file, "Configファイルの解析不能行発見。", buf);
         return;
       }
       if (!ReadTable(file, buf, line)) return;
@@ -345,14 +347,14 @@ void ReadConfigFile(const char* program_path, const char* config_name) {
     }
     if (line[0] == '-' || line[0] == '/') {
       if (ParseParameter(line + 1) != 0) {
-        Fault(file, "Configファイルのパラメタエラー。\n%s\n", buf);
+        Fault(file, "Configファイルのパラメタエラー。", buf);
         return;
       }
     } else if (StartsCaseless(line, "table")) {
       tables = true;
       if (!ReadTable(file, buf, line)) return;
     } else if (ParseParameter(line) != 0) {
-      Fault(file, "Configファイルに解析不能パラメタ。\n%s\n", buf);
+      Fault(file, "Configファイルに解析不能パラメタ。", buf);
       return;
     }
   }
