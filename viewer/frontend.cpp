@@ -178,7 +178,8 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       continue;
     }
     // GNU long options, which the DOS command line never had. Any other
-    // "--word" is rejected below as an unknown option letter, as it always was.
+    // "--word" is rejected below as an unknown option letter, so that the
+    // short options keep their errors and exit statuses.
     if (arg[1] == '-' && arg[2] != '\0') {
       const std::string name(arg + 2);
       if (name == "help") return ParseResult::Help;

@@ -293,8 +293,8 @@ int16_t ParseParameter(const char* text) {
       break;
     case 'C': field16 = (Upper(text[1]) == 'R') ? &r.cr : (Upper(text[1]) == 'G') ? &r.cg : &r.cb; break;
     case 'S': field16 = &r.s; low = -2; high = 2; break;
-    case 'E': field16 = &r.e; break;
-    case 'O': field16 = &r.o; low = 4; high = 16; break;
+    case 'E': field16 = &r.error_limit; break;
+    case 'O': field16 = &r.error_divisor; low = 4; high = 16; break;
     case 'M': field16 = &r.m; low = 8; high = 16; break;
     case 'Z': field16 = &r.z; low = 1; break;
     case 'V': wide = true; field32 = &r.v; break;
@@ -302,7 +302,7 @@ int16_t ParseParameter(const char* text) {
     case 'P': field16 = &r.p; high = 4; break;
     case 'Q': field16 = &r.q; low = INT32_MIN; break;
     case 'I': field16 = &r.report_level; low = INT32_MIN; break;
-    case '@': field16 = &r.at; low = 1; break;
+    case '@': field16 = &r.chroma_weight; low = 1; break;
     default: return -1;
   }
   uint64_t raw = 0;

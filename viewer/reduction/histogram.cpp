@@ -31,7 +31,7 @@ int32_t DistinctnessKey(int r, int g, int b) {
   int32_t u = 5 * b - 3 * g - 2 * r;
   int32_t w = 5 * r - 4 * g - b;
   int32_t luma = 3 * r + 6 * g + b - 80;
-  return g_reduction.at * (u * u + w * w) + luma * luma;
+  return g_reduction.chroma_weight * (u * u + w * w) + luma * luma;
 }
 
 int32_t SaturationKey(int r, int g, int b) {

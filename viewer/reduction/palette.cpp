@@ -56,7 +56,7 @@ int32_t ColourDistance(int32_t dr, int32_t dg, int32_t db) {
   int32_t u = 5 * db - 2 * dr - 3 * dg;
   int32_t v = 5 * dr - 4 * dg - db;
   int32_t luma = 3 * dr + 6 * dg + db;
-  return g_reduction.at * (u * u + v * v) + luma * luma;
+  return g_reduction.chroma_weight * (u * u + v * v) + luma * luma;
 }
 
 void AddSpecialColours() {
