@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "os/console.h"
+#include "viewer/messages.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/palette.h"
 #include "viewer/reduction/tone.h"
@@ -99,11 +100,11 @@ int CountAndReport() {
     mains += c > t.main;
   }
   if (g_reduction.report_level >= 2) {
-    ConPrintf(stdout, "4096色中%d色使用。うち対象%d色、", used, targets);
+    ConPrintf(stdout, kFmtColoursUsed, used, targets);
     if (g_reduction.p < 2) {
-      ConPrintf(stdout, "多頻度%d色\n", frequent);
+      ConPrintf(stdout, kFmtFrequent, frequent);
     } else {
-      ConPrintf(stdout, "多頻度%d色、主構成%d色\n", frequent, mains);
+      ConPrintf(stdout, kFmtFrequentAndMain, frequent, mains);
     }
   }
   return targets;
@@ -170,7 +171,7 @@ void SortCandidates() {
 int16_t ClassifyColours() {
   SetThresholds();
   if (CountAndReport() > kMaxCandidates) {
-    ConWrite(stdout, "このデータはパスなの。\n");
+    ConWrite(stdout, kMsgTooManyColours);
     std::fflush(stdout);
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "os/console.h"
+#include "viewer/messages.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/histogram.h"
 
@@ -178,7 +179,7 @@ void SelectPalette() {
   }
   pal.count = static_cast<int16_t>(m);
   if (g_reduction.p >= 2 && level >= 3) {
-    ConPrintf(stdout, "パレット構成：主 = %d色、副 = %d色\n", main_taken, sub_taken);
+    ConPrintf(stdout, kFmtPaletteMade, main_taken, sub_taken);
   }
 }
 
