@@ -3,7 +3,7 @@
 # to ${MORAVEX_HEADER_ROOT}/moravex, so that the examples include them as a
 # user of the installed library does.
 set(MORAVEX_PUBLIC_HEADERS
-  tiff/moravex.h
+  tiff/api/moravex.h
   tiff/tiffimg.h
   tiff/classify.h
   tiff/decode/decode_path.h
@@ -12,6 +12,7 @@ set(MORAVEX_PUBLIC_HEADERS
   tiff/ifd.h
   tiff/report.h
   tiff/tags.h
+  tiff/values.h
   tiff/write/strip_writer.h
   tiff/write/writer.h)
 set(MORAVEX_HEADER_ROOT ${CMAKE_BINARY_DIR}/include)

@@ -9,15 +9,17 @@ endif()
 
 # The platform files that also serve the browser; terminal.cpp, the sixel,
 # window and libpng backends and the signal-driven exit hooks stay out.
-set(WEB_PLATFORM_SHARED backend.cpp backend_none.cpp backend_tiff.cpp console.cpp files.cpp
-    keyboard.cpp pc.cpp)
+set(WEB_PLATFORM_SHARED backend.cpp backend_none.cpp backend_tiff.cpp keyboard.cpp pc.cpp)
 list(TRANSFORM WEB_PLATFORM_SHARED PREPEND ${CMAKE_SOURCE_DIR}/platform/)
+# The library's OS services but the signal-driven exit hooks.
+set(WEB_OS_SHARED console.cpp files.cpp)
+list(TRANSFORM WEB_OS_SHARED PREPEND ${CMAKE_SOURCE_DIR}/os/)
 file(GLOB WEB_PLATFORM_OWN CONFIGURE_DEPENDS platform/web/*.cpp)
-file(GLOB TIFF_SRC CONFIGURE_DEPENDS tiff/*.cpp tiff/decode/*.cpp tiff/write/*.cpp)
+file(GLOB TIFF_SRC CONFIGURE_DEPENDS tiff/*.cpp tiff/api/*.cpp tiff/decode/*.cpp tiff/write/*.cpp)
 file(GLOB VIEWER_SRC CONFIGURE_DEPENDS viewer/*.cpp viewer/reduction/*.cpp)
 list(FILTER VIEWER_SRC EXCLUDE REGEX ".*/viewer/main\\.cpp$")
 
-add_executable(karuvis_web ${WEB_PLATFORM_SHARED} ${WEB_PLATFORM_OWN} ${TIFF_SRC} ${VIEWER_SRC}
+add_executable(karuvis_web ${WEB_OS_SHARED} ${WEB_PLATFORM_SHARED} ${WEB_PLATFORM_OWN} ${TIFF_SRC} ${VIEWER_SRC}
                viewer/web/main.cpp)
 target_include_directories(karuvis_web PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(karuvis_web PRIVATE KARUVIS_WEB=1)

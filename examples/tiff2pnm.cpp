@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     }
     SetImageNumber(static_cast<uint16_t>(page));
   }
-  TIFFIMG* img = TiffOpen(argv[1], 1);
+  TIFFIMG* img = TiffOpen(argv[1], kOpenRead);
   if (!img) {
     std::fprintf(stderr, "tiff2pnm: cannot open %s as a TIFF file\n", argv[1]);
     return 1;

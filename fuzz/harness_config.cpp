@@ -23,9 +23,9 @@ int CheckRanges() {
   } ranges[] = {
       {"FA", p.fa, 0, INT32_MAX}, {"FB", p.fb, 0, INT32_MAX}, {"FC", p.fc, 0, INT32_MAX},
       {"CR", p.cr, 0, INT16_MAX}, {"CG", p.cg, 0, INT16_MAX}, {"CB", p.cb, 0, INT16_MAX},
-      {"S", p.s, -2, 2},          {"E", p.e, 0, INT16_MAX},   {"O", p.o, 4, 16},
+      {"S", p.s, -2, 2},          {"E", p.error_limit, 0, INT16_MAX},   {"O", p.error_divisor, 4, 16},
       {"M", p.m, 8, 16},          {"Z", p.z, 1, INT16_MAX},   {"V", p.v, 0, INT32_MAX},
-      {"J", p.j, 16, INT32_MAX},  {"P", p.p, 0, 4},           {"@", p.at, 1, INT16_MAX},
+      {"J", p.j, 16, INT32_MAX},  {"P", p.p, 0, 4},           {"@", p.chroma_weight, 1, INT16_MAX},
   };
   int bad = 0;
   for (const Range& r : ranges) {

@@ -141,7 +141,7 @@ int fuzz::DisplayPath(const uint8_t* data, size_t size, bool keep_params) {
       if (flags & 0x80) {
         g_reduction.p = arg % 5;
         g_reduction.m = static_cast<int16_t>(8 + arg % 9);
-        g_reduction.o = static_cast<int16_t>(4 + arg % 13);
+        g_reduction.error_divisor = static_cast<int16_t>(4 + arg % 13);
         g_reduction.report_level = arg & 1;
       }
       result = PrescanTwoPass(path.c_str());

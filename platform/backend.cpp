@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "platform/backend_tiff.h"
 #include "platform/pc.h"
 #include "platform/terminal.h"

@@ -16,7 +16,7 @@
 //   when it is still 12h.
 // - close: once, at program end (ShutdownBackend, via atexit). Work that
 //   must also happen on SIGINT/SIGTERM (terminal modes) goes through
-//   platform/exit_hooks.h.
+//   os/exit_hooks.h.
 // Every hook but open and close may be null.
 #pragma once
 #include <cstdint>

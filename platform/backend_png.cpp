@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/backend.h"
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "platform/pc.h"
 
 namespace {

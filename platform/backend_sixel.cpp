@@ -8,7 +8,7 @@
 // allocate for every frame and add a run-time dependency.
 #include <string>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "platform/pc.h"
 #include "platform/terminal.h"
 

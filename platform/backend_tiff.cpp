@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "platform/pc.h"
 #include "tiff/tiffimg.h"
 #include "tiff/write/strip_writer.h"

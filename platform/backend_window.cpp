@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "platform/pc.h"
 #include "platform/terminal.h"
 

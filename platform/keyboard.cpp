@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/backend.h"
-#include "platform/console.h"
+#include "os/console.h"
 #include "platform/pc.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/exit_hooks.h"
+#include "os/exit_hooks.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/backend.h"
-#include "platform/console.h"
+#include "os/console.h"
 #include "platform/pc.h"
 #include "platform/terminal.h"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "support/report_capture.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"

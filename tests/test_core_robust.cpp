@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/corpus.h"
 #include "support/report_capture.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
@@ -57,11 +58,8 @@ TEST(CoreRobust, EveryTruncationOfAPaletteFile) {
 }
 
 TEST(CoreRobust, PeerCorpus) {
-  // The shared corpus sits next to the source tree; KARUVIS_CORPUS points elsewhere.
-  const char* env = getenv("KARUVIS_CORPUS");
-  const std::filesystem::path dir =
-      env && *env ? std::filesystem::path(env) : std::filesystem::path(KARUVIS_SOURCE_DIR "/../shared/corpus/peer");
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus";
+  const std::filesystem::path dir = CorpusPeerDir();
+  SKIP_OR_FAIL_WITHOUT_CORPUS(std::filesystem::exists(dir), dir);
   ReportCapture quiet;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus.h"
 #include "support/decode_support.h"
 #include "tiff/alloc.h"
 
@@ -60,17 +61,13 @@ bool LibtiffRgb(const std::string& path, std::vector<Bytes>* rows) {
 
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> files;
-  const char* env = std::getenv("KARUVIS_PEER_CORPUS");
-  // The shared corpus sits beside the source tree.
-  const std::string fallback = std::string(KARUVIS_SOURCE_DIR) + "/../shared/corpus/peer";
-  for (const char* dir : {env ? env : fallback.c_str()}) {
-    if (DIR* d = opendir(dir)) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && (n.find(".tif") != std::string::npos)) files.push_back(std::string(dir) + "/" + n);
-      }
-      closedir(d);
+  const std::string dir = CorpusPeerDir();
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && (n.find(".tif") != std::string::npos)) files.push_back(dir + "/" + n);
     }
+    closedir(d);
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -78,7 +75,7 @@ std::vector<std::string> CorpusFiles() {
 
 TEST(DecodeCorpus, EveryFileEndsCleanly) {
   std::vector<std::string> files = CorpusFiles();
-  if (files.empty()) GTEST_SKIP() << "no corpus here";
+  SKIP_OR_FAIL_WITHOUT_CORPUS(!files.empty(), CorpusPeerDir());
   ScratchDir dir;
   setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
   int compared = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus.h"
 #include "support/display_model.h"
 #include "support/run_process.h"
 #include "support/screen_png.h"
@@ -74,14 +75,10 @@ bool Decode(const std::string& path, Decoded* out) {
   return ok;
 }
 
-// "peer/NAME" is a file of the shared corpus next to the source tree (or
-// where KARUVIS_CORPUS points); anything else is relative to the source tree.
+// "peer/NAME" is a file of the shared corpus (support/corpus.h); anything
+// else is relative to the source tree.
 std::string Source(const std::string& rel) {
-  if (rel.rfind("peer/", 0) == 0) {
-    const char* env = std::getenv("KARUVIS_CORPUS");
-    const std::string dir = env && *env ? env : std::string(KARUVIS_SOURCE_DIR) + "/../shared/corpus/peer";
-    return dir + "/" + rel.substr(5);
-  }
+  if (rel.rfind("peer/", 0) == 0) return CorpusPeerDir() + "/" + rel.substr(5);
   return std::string(KARUVIS_SOURCE_DIR) + "/" + rel;
 }
 
@@ -89,7 +86,7 @@ class ShownFile : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ShownFile, ScreenMatchesTheModel) {
   const std::string path = Source(GetParam());
-  if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
+  SKIP_OR_FAIL_WITHOUT_CORPUS(fs::exists(path), path);
   Decoded d;
   ASSERT_TRUE(Decode(path, &d)) << path;
   char tmpl[] = "/tmp/karuvis-files-XXXXXX";

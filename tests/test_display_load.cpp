@@ -349,9 +349,9 @@ TEST_F(LoadTest, RefusalsOfTheSize) {
       .Strips({Bytes(16, 0)});
   auto msg = [](const std::string& w, const std::string& h) {
     std::string text = kFmtTooManyPixels;
-    text.replace(text.find("%d"), 2, "30000");
-    text.replace(text.find("%d"), 2, w);
-    text.replace(text.find("%d"), 2, h);
+    text.replace(text.find("%u"), 2, "30000");
+    text.replace(text.find("%u"), 2, w);
+    text.replace(text.find("%u"), 2, h);
     return text;
   };
   const Case cases[] = {

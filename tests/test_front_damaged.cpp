@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/charset.h"
+#include "support/corpus.h"
 #include "support/run_process.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
@@ -58,14 +59,8 @@ void CheckFailureText(const std::string& err) {
   }
 }
 
-std::string CorpusDir() {
-  const char* env = std::getenv("KARUVIS_CORPUS_DIR");
-  // The shared corpus sits beside the source tree.
-  return env ? env : std::string(KARUVIS_SOURCE_DIR) + "/../shared/corpus";
-}
-
 TEST(FrontCorpus, EveryFileReportsOrFailsCleanly) {
-  if (!fs::is_directory(CorpusDir())) GTEST_SKIP() << "no corpus at " << CorpusDir();
+  SKIP_OR_FAIL_WITHOUT_CORPUS(fs::is_directory(CorpusDir()), CorpusDir());
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(CorpusDir())) {
     if (!entry.is_regular_file()) continue;
@@ -89,7 +84,7 @@ TEST(FrontCorpus, EveryFileReportsOrFailsCleanly) {
 // 255 and the reason, never a silent refusal. (A directory the library cannot
 // read reports its two lines, the entry and its id.)
 TEST(FrontCorpus, EveryFileShownOrRefusedWithAReason) {
-  if (!fs::is_directory(CorpusDir())) GTEST_SKIP() << "no corpus at " << CorpusDir();
+  SKIP_OR_FAIL_WITHOUT_CORPUS(fs::is_directory(CorpusDir()), CorpusDir());
   for (const auto& entry : fs::recursive_directory_iterator(CorpusDir())) {
     if (!entry.is_regular_file() || entry.path().string().find(".tif") == std::string::npos) continue;
     const std::string path = entry.path().string();

@@ -5,6 +5,7 @@
 // reading is compared line for line with what karuvis prints.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,9 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Fmt(const char* f, auto... args) {
+__attribute__((format(printf, 1, 2))) std::string Fmt(const char* f, ...) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, f, args...);
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
   return buf;
 }
 

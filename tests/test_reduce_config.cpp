@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "support/reduction_fixture.h"
 #include "tiff/alloc.h"
 #include "viewer/reduction/config.h"
@@ -45,8 +45,8 @@ TEST_F(ReduceConfig, NoFileKeepsTheDefaults) {
   EXPECT_EQ(p.cr, 100);
   EXPECT_EQ(p.cb, 100);
   EXPECT_EQ(p.s, 1);
-  EXPECT_EQ(p.e, 500);
-  EXPECT_EQ(p.o, 8);
+  EXPECT_EQ(p.error_limit, 500);
+  EXPECT_EQ(p.error_divisor, 8);
   EXPECT_EQ(p.m, 16);
   EXPECT_EQ(p.z, 1);
   EXPECT_EQ(p.v, 5000);
@@ -54,7 +54,7 @@ TEST_F(ReduceConfig, NoFileKeepsTheDefaults) {
   EXPECT_EQ(p.p, 3);
   EXPECT_EQ(p.q, 0);
   EXPECT_EQ(p.report_level, 0);
-  EXPECT_EQ(p.at, 2);
+  EXPECT_EQ(p.chroma_weight, 2);
   for (const CorrectionTable& t : g_correction) EXPECT_EQ(t.level, nullptr);
 }
 
@@ -93,9 +93,9 @@ TEST_F(ReduceConfig, AcceptedParameterLines) {
       {"I\n", &ReductionParams::report_level, nullptr, 1},
       {"i-4\n", &ReductionParams::report_level, nullptr, 1},
       {"I9\n", &ReductionParams::report_level, nullptr, 9},
-      {"@3\n", &ReductionParams::at, nullptr, 3},
+      {"@3\n", &ReductionParams::chroma_weight, nullptr, 3},
       {"S-2\n", &ReductionParams::s, nullptr, -2},
-      {"O4\n", &ReductionParams::o, nullptr, 4},
+      {"O4\n", &ReductionParams::error_divisor, nullptr, 4},
       {"Z1\n", &ReductionParams::z, nullptr, 1},
       {"P0\n", &ReductionParams::p, nullptr, 0},
       {"V0\n", nullptr, &ReductionParams::v, 0},
@@ -104,7 +104,7 @@ TEST_F(ReduceConfig, AcceptedParameterLines) {
       {"Y1\n", nullptr, &ReductionParams::y, 1},
       {"L0\n", nullptr, &ReductionParams::l, 0},
       // Too large for the width: two's complement wrap to that width.
-      {"E65536\n", &ReductionParams::e, nullptr, 0},
+      {"E65536\n", &ReductionParams::error_limit, nullptr, 0},
       {"CR65636\n", &ReductionParams::cr, nullptr, 100},
       {"V4294967297\n", nullptr, &ReductionParams::v, 1},
       {"X66816\n", nullptr, &ReductionParams::x, 1280},   // 16-bit in the file

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "tiff/alloc.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/histogram.h"
@@ -178,7 +178,7 @@ TEST_F(ReducePalette, OrderingKeys) {
   EXPECT_EQ(ColourDistance(1, 1, 1), 100);
   EXPECT_EQ(ColourDistance(15, 15, 15), 22500);
   EXPECT_EQ(ColourDistance(-15, -15, -15), 22500);
-  g_reduction.at = 32767;   // the largest chroma weight still fits 32 bits
+  g_reduction.chroma_weight = 32767;   // the largest chroma weight still fits 32 bits
   EXPECT_EQ(ColourDistance(-15, 15, -15), 32767 * (90 * 90 + 120 * 120) + 30 * 30);
 }
 

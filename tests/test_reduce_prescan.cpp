@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "platform/pc.h"
 #include "support/reduction_fixture.h"
 #include "support/tiff_builder.h"
@@ -152,10 +152,10 @@ TEST_F(ReducePrescan, PrepareLoadsThePaletteAndTheOverride) {
   g_palette = SelectedPalette{};
   g_palette.entry[3][0] = 15;
   g_palette.entry[3][2] = 7;
-  g_reduction.e = 123;
+  g_reduction.error_limit = 123;
   g_error_override = 0;
   ASSERT_EQ(PrepareTwoPass(), 0);
-  EXPECT_EQ(g_reduction.e, 123);   // -E 0 keeps the configured limit
+  EXPECT_EQ(g_reduction.error_limit, 123);   // -E 0 keeps the configured limit
   uint8_t r, g, b;
   GetDacColour(GetPaletteRegister(3), &r, &g, &b);
   EXPECT_EQ(r, 60);
@@ -168,7 +168,7 @@ TEST_F(ReducePrescan, PrepareLoadsThePaletteAndTheOverride) {
   FinishTwoPass();
   g_error_override = 1000;
   ASSERT_EQ(PrepareTwoPass(), 0);
-  EXPECT_EQ(g_reduction.e, 1000);
+  EXPECT_EQ(g_reduction.error_limit, 1000);
   FinishTwoPass();
   testing::internal::GetCapturedStderr();
   g_error_override = 0;

@@ -34,11 +34,17 @@ struct Reduction {
   int tone[3][256] = {};
 };
 
-std::string Fmt(const char* f, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+// f is one of the viewer's format constants (literals, checked where the
+// viewer prints them).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+__attribute__((format(printf, 1, 0))) std::string Fmt(const char* f, long a = 0, long b = 0, long c = 0,
+                                                      long d = 0, long e = 0) {
   char buf[256];
   std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
   return buf;
 }
+#pragma GCC diagnostic pop
 
 void Tone(int n, const Params& p, int* out) {
   if (n == 100) {

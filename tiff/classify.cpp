@@ -35,10 +35,6 @@ const char* const kCompressionNames[7] = {
 // Colour samples of each photometric interpretation 0..8.
 const uint16_t kColourSamples[9] = {1, 1, 3, 1, 1, 3, 3, 3, 3};
 
-constexpr uint16_t kTagTileWidth = 322;
-constexpr uint16_t kTagTileLength = 323;
-constexpr uint16_t kTagTileOffsets = 324;
-constexpr uint16_t kTagSampleFormat = 339;
 
 // Names for the refusal message of compressions that have no entry of their
 // own in the report's table, so that a file is refused under its real name.
@@ -60,15 +56,15 @@ uint32_t ShortOrLong(const IFDENTRY* e) {
 
 bool CompressionDecodable(TIFFIMG* img) {
   switch (img->compression) {
-    case 0:
-    case 1:
-    case 2:
-    case 5:
-    case 32773:
+    case kCompressionUnset:
+    case kCompressionNone:
+    case kCompressionCcittRle:
+    case kCompressionLzw:
+    case kCompressionPackBits:
       return true;
-    case 3:
+    case kCompressionGroup3:
       // Only one-dimensional coding without uncompressed mode.
-      return (GetT4Options(img) & 3u) == 0;
+      return (GetT4Options(img) & (kT4TwoDimensional | kT4Uncompressed)) == 0;
     default:
       return false;
   }
@@ -161,11 +157,12 @@ int16_t Decide(TIFFIMG* img, int16_t tiff_class, int16_t strict) {
 // An 8-bit single-sample image: FM Towns 256 colours or plain grey.
 int16_t TownsOrGrey(TIFFIMG* img) {
   int16_t candidate = kClassG8;
-  if (img->open_mode & 1) {
+  if (img->open_mode & kOpenReads) {
     // Without resolutions it cannot be a Towns image; it is grey.
     if (ReadResolution(img) != 0) return candidate;
   }
-  if (img->x_resolution == 75.0 && img->y_resolution == 75.0 && img->photometric == 1) {
+  if (img->x_resolution == 75.0 && img->y_resolution == 75.0 &&
+      img->photometric == kPhotometricBlackIsZero) {
     if (const IFDENTRY* e = FindTag(img, kTagSubfileType); e && ShortOrLong(e) != 0)
       candidate = kClassTowns256;
     if (const IFDENTRY* e = FindTag(img, kTagNewSubfileType); e && ShortOrLong(e) == 0)
@@ -183,45 +180,48 @@ const char* ClassName(int16_t tiff_class) {
 }
 
 const char* CompressionName(const TIFFIMG* img) {
-  if (img->compression <= 6) return kCompressionNames[img->compression];
-  if (img->compression <= 32771) return "CCITT 1D/Word";
+  if (img->compression <= kCompressionOldJpeg) return kCompressionNames[img->compression];
+  if (img->compression <= kCompressionCcittRleWord) return "CCITT 1D/Word";
   return "PackBits";
 }
 
 const char* RefusedCompressionName(const TIFFIMG* img, char* buffer, size_t size) {
-  if (img->compression <= 6) return kCompressionNames[img->compression];
+  if (img->compression <= kCompressionOldJpeg) return kCompressionNames[img->compression];
   for (const NamedCompression& n : kRefusedNames)
     if (n.value == img->compression) return n.name;
   std::snprintf(buffer, size, "Compression %u", static_cast<unsigned>(img->compression));
   return buffer;
 }
 
-int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
-  if (img->open_mode & 1) {
-    if (ReadIfd(img, 1) == -1) return -1;
-  }
-  if (strict) {
-    if (!CompressionDecodable(img)) {
-      char name[32];
-      ReportErrorF(kFmtCompressionNotSupported, RefusedCompressionName(img, name, sizeof name));
-      return -1;
-    }
-    if (IsTiled(img)) {
-      ReportError(kMsgTiledNotSupported);
-      return -1;
-    }
-  }
+namespace {
 
+// Strict only: compressions the strip code cannot decode, and tiles. False
+// after the report.
+bool Decodable(TIFFIMG* img) {
+  if (!CompressionDecodable(img)) {
+    char name[32];
+    ReportErrorF(kFmtCompressionNotSupported, RefusedCompressionName(img, name, sizeof name));
+    return false;
+  }
+  if (IsTiled(img)) {
+    ReportError(kMsgTiledNotSupported);
+    return false;
+  }
+  return true;
+}
+
+// samples_per_pixel and bits_per_sample where the directory left them 0.
+// -1 after refusing separate planes (strict).
+int16_t SampleLayout(TIFFIMG* img, int16_t strict) {
   if (img->samples_per_pixel == 0) {
     if (!FindTag(img, kTagSamplesPerPixel)) img->samples_per_pixel = 1;
     if (const IFDENTRY* bits = FindTag(img, kTagBitsPerSample);
         bits && bits->count != img->samples_per_pixel)
       img->samples_per_pixel = static_cast<uint16_t>(bits->count);
   }
-  const uint16_t samples = img->samples_per_pixel;
   // Separate planes are refused once the sample count is known: one plane is
   // the same layout as contiguous samples.
-  if (strict && img->planar_config > 1 && samples != 1) {
+  if (strict && img->planar_config > kPlanarContig && img->samples_per_pixel != 1) {
     ReportError(kMsgTiffFormatNotSupported);
     return -1;
   }
@@ -235,10 +235,17 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
     }
     img->bits_per_sample = bits;
   }
+  return 0;
+}
 
+// rows_per_strip, strip_count and direct_read from the image's length and
+// its strip offsets; -1 for strips that cannot add up.
+int16_t StripLayout(TIFFIMG* img, int16_t strict) {
+  const uint16_t samples = img->samples_per_pixel;
   // Separate planes of one sample are laid out like contiguous samples.
-  const bool separate = img->planar_config == 2 && samples != 1;
-  const bool contiguous = img->planar_config == 1 || (img->planar_config == 2 && samples == 1);
+  const bool separate = img->planar_config == kPlanarSeparate && samples != 1;
+  const bool contiguous =
+      img->planar_config == kPlanarContig || (img->planar_config == kPlanarSeparate && samples == 1);
   const IFDENTRY* offsets = FindTag(img, kTagStripOffsets);
 
   if (img->rows_per_strip == 0) {
@@ -269,13 +276,20 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
       if (img->strip_count > 1) img->strip_info->direct_read = 0;
     }
   }
+  return 0;
+}
 
-  img->predictor_on = (img->compression == 5 && GetPredictor(img) == 2) ? 1 : 0;
+// The predictor, whether the stored bytes can be read directly, and (strict)
+// the refusal of signed and floating-point samples, which would be read as
+// unsigned levels. -1 after that refusal.
+int16_t SampleCoding(TIFFIMG* img, int16_t strict) {
+  img->predictor_on =
+      (img->compression == kCompressionLzw && GetPredictor(img) == kPredictorHorizontal) ? 1 : 0;
 
-  if (strict && img->strip_info->direct_read == 1 && (img->compression > 1 || img->photometric == 14))
+  if (strict && img->strip_info->direct_read == 1 &&
+      (img->compression > kCompressionNone || img->photometric == kPhotometricUnread14))
     img->strip_info->direct_read = 0;
 
-  // Signed and floating-point samples would be read as unsigned levels.
   if (strict) {
     const uint32_t format = SampleFormat(img);
     if (format == 2 || format == 3) {
@@ -283,63 +297,102 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
       return -1;
     }
   }
+  return 0;
+}
 
-  if (img->photometric == 1 && img->bits_per_sample == 16 && img->max_sample_value == 0x7FFF)
-    return Decide(img, kClassTowns32K, strict);
-
+// The extra samples (into strip_info) and what is left: the colour samples.
+uint16_t ColourSamples(TIFFIMG* img) {
+  const uint16_t samples = img->samples_per_pixel;
   uint16_t extra;
   if (const IFDENTRY* e = FindTag(img, kTagExtraSamples)) {
     extra = static_cast<uint16_t>(e->count);
   } else {
     // Interpretations beyond the table: every sample is a colour sample.
-    const uint16_t colours = img->photometric <= 8 ? kColourSamples[img->photometric] : samples;
+    const uint16_t colours =
+        img->photometric <= kPhotometricLastKnown ? kColourSamples[img->photometric] : samples;
     extra = static_cast<uint16_t>(samples - colours);
   }
   img->strip_info->extra_samples = extra;
-  const uint16_t colours = static_cast<uint16_t>(samples - extra);
+  return static_cast<uint16_t>(samples - extra);
+}
 
-  img->has_colormap = FindTag(img, kTagColorMap) ? 1 : 0;
-
+// The classes told apart by the sample depth. False when the depth decides
+// nothing and the colour space has to; otherwise *result is the outcome.
+bool DecideByDepth(TIFFIMG* img, int16_t strict, uint16_t colours, int16_t* result) {
+  const uint16_t photometric = img->photometric;
   switch (img->bits_per_sample) {
     case 1:
-      if (strict && img->predictor_on) return RefusePredictor();
-      if (img->photometric == 0 || img->photometric == 1) return Decide(img, kClassB, strict);
-      if (img->photometric == 3) return Decide(img, kClassP1, strict);
-      if (strict) return RefuseNoClass(img);
-      return EndWith(img, kClassR);
+      if (strict && img->predictor_on) *result = RefusePredictor();
+      else if (photometric == kPhotometricWhiteIsZero || photometric == kPhotometricBlackIsZero)
+        *result = Decide(img, kClassB, strict);
+      else if (photometric == kPhotometricPalette) *result = Decide(img, kClassP1, strict);
+      else if (strict) *result = RefuseNoClass(img);
+      else *result = EndWith(img, kClassR);
+      return true;
     case 2:
-      if (strict && img->predictor_on) return RefusePredictor();
-      return Decide(img, img->photometric == 3 ? kClassP2 : kClassG2, strict);
+      if (strict && img->predictor_on) *result = RefusePredictor();
+      else *result = Decide(img, photometric == kPhotometricPalette ? kClassP2 : kClassG2, strict);
+      return true;
     case 4:
-      if (img->has_colormap && img->photometric == 3) return Decide(img, kClassP4, strict);
-      if (colours == 1) {
-        img->towns_check = img->fill_order == 2 ? 1 : 0;
-        if (img->towns_check == 1 && img->photometric == 1) return Decide(img, kClassTowns16, strict);
-        return Decide(img, kClassG4, strict);
+      if (img->has_colormap && photometric == kPhotometricPalette) {
+        *result = Decide(img, kClassP4, strict);
+        return true;
       }
-      break;
+      if (colours != 1) return false;
+      img->towns_check = img->fill_order == kFillLsbFirst ? 1 : 0;
+      if (img->towns_check == 1 && photometric == kPhotometricBlackIsZero)
+        *result = Decide(img, kClassTowns16, strict);
+      else *result = Decide(img, kClassG4, strict);
+      return true;
     case 8:
-      if (img->has_colormap && img->photometric == 3) return Decide(img, kClassP8, strict);
-      if (img->photometric == 5 && samples >= 3) return Decide(img, kClassS, strict);
-      if (img->photometric == 6 && samples == 3) return Decide(img, kClassY, strict);
-      if (colours == 1) {
-        if (img->towns_check == 0) return Decide(img, kClassG8, strict);
-        return Decide(img, TownsOrGrey(img), strict);
-      }
-      break;
+      if (img->has_colormap && photometric == kPhotometricPalette)
+        *result = Decide(img, kClassP8, strict);
+      else if (photometric == kPhotometricSeparated && img->samples_per_pixel >= 3)
+        *result = Decide(img, kClassS, strict);
+      else if (photometric == kPhotometricYCbCr && img->samples_per_pixel == 3)
+        *result = Decide(img, kClassY, strict);
+      else if (colours != 1) return false;
+      else if (img->towns_check == 0) *result = Decide(img, kClassG8, strict);
+      else *result = Decide(img, TownsOrGrey(img), strict);
+      return true;
     default:
-      break;
+      return false;
   }
+}
 
-  if (img->photometric == 2) {
+// The classes the depth left open: RGB and CIELab.
+int16_t DecideByColourSpace(TIFFIMG* img, int16_t strict) {
+  if (img->photometric == kPhotometricRgb) {
     if (strict) {
       if (img->bits_per_sample != 8 && img->bits_per_sample != 4) return RefuseNoClass(img);
-      if (img->bits_per_sample == 4 && extra != 0 && img->compression == 5 && img->predictor_on == 1)
+      if (img->bits_per_sample == 4 && img->strip_info->extra_samples != 0 &&
+          img->compression == kCompressionLzw && img->predictor_on == 1)
         return RefusePredictor();
     }
     return Decide(img, kClassR, strict);
   }
-  if (img->photometric == 8) return EndWith(img, kClassCielab);
+  if (img->photometric == kPhotometricCieLab) return EndWith(img, kClassCielab);
   if (strict) return RefuseNoClass(img);
   return -1;
+}
+
+}  // namespace
+
+int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
+  if (img->open_mode & kOpenReads) {
+    if (ReadIfd(img, 1) == -1) return -1;
+  }
+  if (strict && !Decodable(img)) return -1;
+  if (SampleLayout(img, strict) == -1 || StripLayout(img, strict) == -1) return -1;
+  if (SampleCoding(img, strict) == -1) return -1;
+
+  if (img->photometric == kPhotometricBlackIsZero && img->bits_per_sample == 16 &&
+      img->max_sample_value == 0x7FFF)
+    return Decide(img, kClassTowns32K, strict);
+
+  const uint16_t colours = ColourSamples(img);
+  img->has_colormap = FindTag(img, kTagColorMap) ? 1 : 0;
+  int16_t result;
+  if (DecideByDepth(img, strict, colours, &result)) return result;
+  return DecideByColourSpace(img, strict);
 }

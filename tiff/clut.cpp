@@ -41,7 +41,7 @@ void FreeClut(TIFFIMG* img) {
 }
 
 int16_t MakeColormapClut(TIFFIMG* img, int16_t red_bits, int16_t green_bits, int16_t blue_bits) {
-  if (!(img->open_mode & 1)) return 0;
+  if (!(img->open_mode & kOpenReads)) return 0;
   if (img->has_colormap == 0) {
     int16_t bits = red_bits;
     if (green_bits < bits) bits = green_bits;
@@ -91,7 +91,7 @@ int16_t MakeColormapClut(TIFFIMG* img, int16_t red_bits, int16_t green_bits, int
 int16_t MakeBilevelClut(TIFFIMG* img) {
   FreeClut(img);
   if (!AllocClut(img, 2)) return -1;
-  const bool white_is_zero = img->photometric == 0;
+  const bool white_is_zero = img->photometric == kPhotometricWhiteIsZero;
   SetAll(img, 0, white_is_zero ? 255 : 0);
   SetAll(img, 1, white_is_zero ? 0 : 255);
   g_lib.run_fill[0] = img->clut_red[0] == 255 ? 0x00 : 0xFF;
@@ -106,7 +106,7 @@ int16_t MakeGreyClut(TIFFIMG* img, int16_t bits) {
   FreeClut(img);
   const uint32_t n = 1u << bits;
   if (!AllocClut(img, n)) return -1;
-  const int base = img->photometric == 0 ? 255 : 0;
+  const int base = img->photometric == kPhotometricWhiteIsZero ? 255 : 0;
   for (uint32_t i = 0; i < n; ++i) {
     int q = static_cast<int>((255u * i) / (n - 1));
     SetAll(img, i, static_cast<uint16_t>(std::abs(base - q)));

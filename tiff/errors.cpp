@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/console.h"
+#include "os/console.h"
 
 void SetErrorReport(ErrorReportFn hook) { g_lib.error_hook = hook; }
 

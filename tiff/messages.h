@@ -58,7 +58,9 @@ inline constexpr char kFmtCompressionNotSupported[] = " %sで圧縮されたﾌ�
 inline constexpr char kMsgTiffFormatNotSupported[] = "この形式のTIFFには対応していません";
 inline constexpr char kMsgNoFileOrNotTiff[] = "指定されたﾌｧｲﾙが存在しないか、TIFFﾌｧｲﾙではありません";
 inline constexpr char kMsgFileNotFound[] = "指定されたﾌｧｲﾙが存在しません";
-inline constexpr char kFmtTooManyPixels[] = "指定ﾌｧｲﾙの画素数が%dを超えました(画像ｻｲｽﾞ=%d x %d)\n";
+// The sides are 32-bit unsigned: one above INT_MAX must not print as a
+// negative number, so the numbers are %u where the text is read as %d.
+inline constexpr char kFmtTooManyPixels[] = "指定ﾌｧｲﾙの画素数が%uを超えました(画像ｻｲｽﾞ=%u x %u)\n";
 inline constexpr char kFmtWriterTagDataType[] = "TAG-ID %03x data type is %4x\n";
 // Strict classification and the load driver: what an image has that cannot be
 // shown, with the value that decides it.

@@ -102,6 +102,10 @@ struct TIFFIMG {
   // Entries in each of the three CLUT arrays, 0 when there are none: every
   // allocator and FreeClut keep it, so the writer never indexes past them.
   uint32_t clut_entries;
+  // Writes the directory of a handle opened for writing (TiffOpen sets it,
+  // null when reading): the strip table asks for it when the directory goes
+  // right after the header, without depending on the writer.
+  int16_t (*write_directory)(TIFFIMG* img);
 };
 
 using ErrorReportFn = void (*)(const char* message);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "platform/pc.h"
 #include "tiff/decode/load.h"
 #include "tiff/tiffimg.h"

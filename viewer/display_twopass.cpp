@@ -55,8 +55,8 @@ void DrawRow(uint16_t d, Average average) {
   PixelError* cur = g_error_row[d % 2];
   PixelError* next = g_error_row[(d + 1) % 2];
   std::memset(next, 0, kErrorEntries * sizeof(PixelError));
-  const int limit = g_reduction.e;
-  const int divisor = g_reduction.o > 0 ? g_reduction.o : 8;
+  const int limit = g_reduction.error_limit;
+  const int divisor = g_reduction.error_divisor > 0 ? g_reduction.error_divisor : 8;
   for (int i = 0; i < width; ++i) {
     uint32_t ar, ag, ab;
     average(i, &ar, &ag, &ab);
@@ -99,7 +99,7 @@ int16_t PrepareTwoPass() {
     SetDacColour(GetPaletteRegister(i), static_cast<uint8_t>(4 * g_palette.entry[i][0]),
                  static_cast<uint8_t>(4 * g_palette.entry[i][1]), static_cast<uint8_t>(4 * g_palette.entry[i][2]));
   }
-  if (g_error_override != 0) g_reduction.e = g_error_override;
+  if (g_error_override != 0) g_reduction.error_limit = g_error_override;
   return 0;
 }
 

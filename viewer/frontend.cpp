@@ -5,94 +5,23 @@
 #include <cstring>
 
 #include "platform/backend.h"
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "tiff/classify.h"
 #include "tiff/decode/load.h"
 #include "tiff/errors.h"
 #include "tiff/report.h"
 #include "tiff/tiffimg.h"
+#include "tiff/values.h"
 #include "viewer/display.h"
 #include "viewer/display_twopass.h"
+#include "viewer/messages.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/prescan.h"
 #include "viewer/vga.h"
 
-#ifndef KARUVIS_VERSION
-#define KARUVIS_VERSION "1.53"
-#endif
-
 namespace {
 
-const char kBanner[] =
-    "KARUVIS Version " KARUVIS_VERSION "  TIFF image viewer for 16-colour VGA  (C) KARUVIS developers\n";
-
-// --help: what a Linux user looks for, in English (the usage below stays the
-// DOS program's own).
-const char kHelp[] =
-    "Usage: karuvis [OPTION]... FILE[.tif] [OPTION]...\n"
-    "Show a TIFF image on an emulated 16-colour 640x480 VGA screen (in a window,\n"
-    "in the terminal or as a file), or print a report on the file's structure.\n"
-    "Options and FILE come in any order; option letters may be upper or lower\n"
-    "case. A FILE without an extension gets .TIF.\n"
-    "\n"
-    "  -i[n]         print the report instead of showing the image:\n"
-    "                  n = 0 the TIFF class, 1 class and tags (default),\n"
-    "                  2 also the position and size of every strip\n"
-    "  -m[n]         show the image (the default action):\n"
-    "                  n = 0 16 grey levels, 1 fixed palette, ordered dither\n"
-    "                  (default), 2 two passes with a palette for this image\n"
-    "                  (configuration file NAME.CFG next to NAME.TIF)\n"
-    "  -g[n|-]       CRT gamma of the display (default 2.2); -g- no correction\n"
-    "  -nc[-]        do not centre a small image (-nc- centres again)\n"
-    "  -En           error limit of the -m2 error diffusion\n"
-    "  -V            print the library version and stop (status 1)\n"
-    "      --page=N  show, or with -i report, the N-th image of a multi-page\n"
-    "                file (N from 1)\n"
-    "      --help    show this help and exit\n"
-    "      --version show the program and library versions and exit\n"
-    "\n"
-    "Environment:\n"
-    "  KARUVIS_VIDEO       where the screen goes: window, sixel, png:PATH,\n"
-    "                      tiff:PATH or none; unset: a window on a desktop, else\n"
-    "                      sixel when the terminal draws it, else png:NAME.png\n"
-    "  KARUVIS_KEYS        keys of a headless run: DOS codes CODE or CODE@N,\n"
-    "                      comma-separated (27 Escape, 13 Enter)\n"
-    "  KARUVIS_TIFF_ORDER  byte order of the tiff: file: ii (default) or mm\n"
-    "  KARUVIS_SCALE       zoom of the window, 1 to 8\n"
-    "  KARUVIS_CHARSET     encoding of the messages: sjis or utf-8\n"
-    "  TIFF_TEMP, TMP      prefix of the strip temp file (end a directory with /)\n"
-    "\n"
-    "Exit status:\n"
-    "  0    the report was printed or the whole image was shown (also --help,\n"
-    "       --version)\n"
-    "  1    the usage, an option error, no file name, -V\n"
-    "  2    a faulty -m2 configuration file\n"
-    "  255  the file could not be opened, read or shown, the page does not\n"
-    "       exist, Escape stopped the display, KARUVIS_VIDEO names no backend,\n"
-    "       or the report or the screen file could not be written\n"
-    "\n"
-    "Examples:\n"
-    "  karuvis -i2 photo.tif                   the report with strip positions\n"
-    "  KARUVIS_VIDEO=png:out.png karuvis -m2 --page=2 fax\n"
-    "                                          page 2 of fax.TIF into out.png\n";
-
-const char* const kUsage[] = {
-    "usage : KARUVIS {-opt} filename[.tif] {-opt}",
-    "  opt > -i[n]   TIFF情報表示",
-    "                n: 0 TIFF Class表示",
-    "                   1 TIFF Class+TAG情報表示(ﾃﾞﾌｫﾙﾄ)",
-    "                   2 TIFF Class+TAG+ﾌｧｲﾙ位置情報表示",
-    "        -m[n]   表示画面ﾓｰﾄﾞ指示",
-    "                n: 0 16階調ｸﾞﾚｰｽｹｰﾙで表示",
-    "                   1 1pass 簡易減色表示(ﾃﾞﾌｫﾙﾄ)",
-    "                   2 2pass 減色表示",
-    "        -g[n|-] γ補正値設定",
-    "                n: CRTのγ値(ﾃﾞﾌｫﾙﾄ=2.2)",
-    "                '-'付加で補正解除",
-    "        -nc[-]  ｾﾝﾀﾘﾝｸﾞ抑制",
-    "                '-'付加で抑制解除",
-};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -131,7 +60,7 @@ int16_t ParseThreshold(const char* s) {
 // a failure, as for the report.
 int TextWritten() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-  ConWrite(stderr, "karuvis: cannot write to standard output\n");
+  ConWrite(stderr, kMsgCannotWriteStdout);
   return 255;
 }
 
@@ -157,13 +86,13 @@ bool PageExists(const std::string& file, uint16_t page) {
   SetErrorReport([](const char*) {});
   SetImageNumber(1);
   int32_t images = -1;
-  if (TIFFIMG* img = TiffOpen(file.c_str(), 1)) {
+  if (TIFFIMG* img = TiffOpen(file.c_str(), kOpenRead)) {
     images = CountImages(img, page);
     TiffClose(img);
   }
   SetErrorReport(saved);
   if (images < 0 || images >= page) return true;
-  ConPrintf(stderr, "karuvis: %s: there is no page %u, the file has %ld image%s\n", file.c_str(),
+  ConPrintf(stderr, kFmtNoSuchPage, file.c_str(),
             static_cast<unsigned>(page), static_cast<long>(images), images == 1 ? "" : "s");
   return false;
 }
@@ -178,7 +107,8 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       continue;
     }
     // GNU long options, which the DOS command line never had. Any other
-    // "--word" is rejected below as an unknown option letter, as it always was.
+    // "--word" is rejected below as an unknown option letter, so that the
+    // short options keep their errors and exit statuses.
     if (arg[1] == '-' && arg[2] != '\0') {
       const std::string name(arg + 2);
       if (name == "help") return ParseResult::Help;
@@ -193,7 +123,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
           shown += std::string(" ") + number;
         }
         if (!ParsePage(number, &o->page)) {
-          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -%s の指定が間違っています\n", shown.c_str());
+          ConPrintf(stdout, kFmtBadOption, shown.c_str());
           return ParseResult::Error;
         }
         continue;
@@ -205,7 +135,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       case 'I': {
         const int level = value[0] ? value[0] - '0' : 1;
         if (level < 0 || level > 10) {
-          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -I%s の指定が間違っています\n", ConVisible(value).c_str());
+          ConPrintf(stdout, kFmtBadOptionValue, 'I', ConVisible(value).c_str());
           return ParseResult::Error;
         }
         o->action = FrontAction::Report;
@@ -215,7 +145,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       case 'M': {
         const int mode = value[0] ? value[0] - '0' : 1;
         if (mode < 0 || mode > 2) {
-          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -M%s の指定が間違っています\n", ConVisible(value).c_str());
+          ConPrintf(stdout, kFmtBadOptionValue, 'M', ConVisible(value).c_str());
           return ParseResult::Error;
         }
         o->action = FrontAction::Display;
@@ -229,7 +159,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
         if (Upper(value[0]) != 'C') {
           std::string shown(value);
           for (char& c : shown) c = Upper(c);
-          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -N%s の指定が間違っています\n", ConVisible(shown.c_str()).c_str());
+          ConPrintf(stdout, kFmtBadOptionValue, 'N', ConVisible(shown.c_str()).c_str());
           return ParseResult::Error;
         }
         o->centering = (value[1] == '-') ? 1 : 0;
@@ -240,7 +170,7 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       case 'V':
         return ParseResult::Version;
       default:
-        ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -%s の指定が間違っています\n", ConVisible(arg + 1).c_str());
+        ConPrintf(stdout, kFmtBadOption, ConVisible(arg + 1).c_str());
         return ParseResult::Error;
     }
   }
@@ -270,12 +200,11 @@ bool WantsDisplay(int argc, char** argv) {
 }
 }  // namespace
 
-int KaruvisMain(int argc, char** argv) {
-  // Library reports go to stderr; keep the two streams in the order written.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // An image on standard output leaves no room for text there.
-  if (WantsDisplay(argc, argv) && StdoutCarriesImage()) ConTextToStderr(true);
-  ConWrite(stdout, kBanner);
+namespace {
+
+// What the command line asks for besides an image (usage, version, help),
+// or a faulty command line: the exit status, or -1 to go on with `opt`.
+int AnswerCommandLine(int argc, char** argv, FrontOptions* opt) {
   if (argc < 2) {
     for (const char* line : kUsage) {
       ConWrite(stdout, line);
@@ -283,8 +212,7 @@ int KaruvisMain(int argc, char** argv) {
     }
     return 1;
   }
-  FrontOptions opt;
-  switch (ParseCommandLine(argc, argv, &opt)) {
+  switch (ParseCommandLine(argc, argv, opt)) {
     case ParseResult::Error:
       return 1;
     case ParseResult::Version:
@@ -295,7 +223,7 @@ int KaruvisMain(int argc, char** argv) {
       return TextWritten();
     case ParseResult::LongVersion: {
       const uint32_t v = LibraryVersion();
-      ConPrintf(stdout, "karuvis %s\nMORAVEX library %u.%u.%u\n", KARUVIS_VERSION,
+      ConPrintf(stdout, kFmtLongVersion, KARUVIS_VERSION,
                 static_cast<unsigned>(v >> 16), static_cast<unsigned>((v >> 8) & 0xFF),
                 static_cast<unsigned>(v & 0xFF));
       return TextWritten();
@@ -303,10 +231,89 @@ int KaruvisMain(int argc, char** argv) {
     case ParseResult::Ok:
       break;
   }
-  if (opt.file_name.empty()) {
-    ConWrite(stdout, "処理ﾌｧｲﾙ名を指定してください\n");
+  if (opt->file_name.empty()) {
+    ConWrite(stdout, kMsgNoFileName);
     return 1;
   }
+  return -1;
+}
+
+// The display handlers of the mode (mode 2 also names its configuration
+// file in *config_name); 0, or the status of a failed registration.
+int16_t RegisterHandlers(const FrontOptions& opt, const std::string& file, std::string* config_name) {
+  int16_t registered;
+  switch (opt.display_mode) {
+    case 0:
+      registered = InitClassHandlers(PrepareGrey, PutRowsGrey, FinishDisplay);
+      break;
+    case 2:
+      registered = InitClassHandlers(PrepareTwoPass, PutRowsTwoPass, FinishTwoPass);
+      *config_name = ConfigFileName(file);
+      break;
+    default:
+      registered = InitClassHandlers(PrepareOnePass, PutRowsOnePass, FinishDisplay);
+      break;
+  }
+  if (registered != 0) return registered;
+  // Bilevel and grey images always take the grey display.
+  if (opt.display_mode != 0)
+    for (int16_t c = kClassB; c <= kClassG8; ++c) SetClassHandler(c, PrepareGrey, PutRowsGrey, nullptr);
+  SetKeyHook(PollKey, 0);
+  SetCentering(opt.centering);
+  return 0;
+}
+
+// Shows the image (mode 2 reads its configuration and pre-scans first) or
+// prints the report; the library's result.
+int16_t RunAction(const FrontOptions& opt, const std::string& file, const std::string& config_name,
+                  const char* argv0) {
+  if (opt.action != FrontAction::Display) return TiffInfo(file.c_str(), opt.info_level);
+  int16_t result = 0;
+  if (opt.display_mode == 2) {
+    g_error_override = opt.error_threshold;
+    std::fflush(stdout);
+    // DOS hands a program its full path; argv[0] may be a bare name.
+    std::string self = SelfExePath();
+    if (self.empty()) self = argv0;
+    ReadConfigFile(self.c_str(), config_name.c_str());
+    g_reduction.report_level = opt.info_level;
+    result = PrescanTwoPass(file.c_str());
+  }
+  if (opt.gamma != 0.0) SetGamma(opt.gamma);
+  if (result == 0) result = LoadAndDisplay(file.c_str(), 0);
+  return result;
+}
+
+// Handlers freed, the backend shut down, standard output flushed: the exit
+// status. A headless screen that could not be written, or a report that did
+// not reach its reader, is a lost result.
+int FinishRun(const FrontOptions& opt, int16_t result) {
+  FreeClassHandlers();
+  if (ShutdownBackend() != 0 && result == 0) result = -1;
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (opt.action == FrontAction::Report && (!flushed || std::ferror(stdout))) {
+    if (!flushed && error)
+      ConPrintf(stderr, kFmtCannotWriteReportWhy, std::strerror(error));
+    else
+      ConWrite(stderr, kMsgCannotWriteReport);
+    return 255;
+  }
+  // -1 leaves the program with 255: the status is the result's low byte.
+  return static_cast<uint8_t>(result);
+}
+
+}  // namespace
+
+int KaruvisMain(int argc, char** argv) {
+  // Library reports go to stderr; keep the two streams in the order written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // An image on standard output leaves no room for text there.
+  if (WantsDisplay(argc, argv) && StdoutCarriesImage()) ConTextToStderr(true);
+  ConWrite(stdout, kBanner);
+  FrontOptions opt;
+  if (const int status = AnswerCommandLine(argc, argv, &opt); status >= 0) return status;
   const std::string file = WithDefaultExtension(opt.file_name);
 
   // The screen must be settled before the display path touches any file;
@@ -316,57 +323,7 @@ int KaruvisMain(int argc, char** argv) {
   SetImageNumber(opt.page);
 
   std::string config_name;
-  int16_t registered;
-  switch (opt.display_mode) {
-    case 0:
-      registered = InitClassHandlers(PrepareGrey, PutRowsGrey, FinishDisplay);
-      break;
-    case 2:
-      registered = InitClassHandlers(PrepareTwoPass, PutRowsTwoPass, FinishTwoPass);
-      config_name = ConfigFileName(file);
-      break;
-    default:
-      registered = InitClassHandlers(PrepareOnePass, PutRowsOnePass, FinishDisplay);
-      break;
-  }
-  if (registered != 0) return static_cast<uint8_t>(registered);
-  // Bilevel and grey images always take the grey display.
-  if (opt.display_mode != 0)
-    for (int16_t c = kClassB; c <= kClassG8; ++c) SetClassHandler(c, PrepareGrey, PutRowsGrey, nullptr);
-  SetKeyHook(PollKey, 0);
-  SetCentering(opt.centering);
-
-  int16_t result = 0;
-  if (opt.action == FrontAction::Display) {
-    if (opt.display_mode == 2) {
-      g_error_override = opt.error_threshold;
-      std::fflush(stdout);
-      // DOS hands a program its full path; argv[0] may be a bare name.
-      std::string self = SelfExePath();
-      if (self.empty()) self = argv[0];
-      ReadConfigFile(self.c_str(), config_name.c_str());
-      g_reduction.report_level = opt.info_level;
-      result = PrescanTwoPass(file.c_str());
-    }
-    if (opt.gamma != 0.0) SetGamma(opt.gamma);
-    if (result == 0) result = LoadAndDisplay(file.c_str(), 0);
-  } else {
-    result = TiffInfo(file.c_str(), opt.info_level);
-  }
-  FreeClassHandlers();
-  // A headless screen that could not be written is a lost result as well.
-  if (ShutdownBackend() != 0 && result == 0) result = -1;
-  // The report is the product of -i: one that did not reach its reader is lost.
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int error = errno;
-  if (opt.action == FrontAction::Report && (!flushed || std::ferror(stdout))) {
-    if (!flushed && error)
-      ConPrintf(stderr, "karuvis: cannot write the report to standard output: %s\n", std::strerror(error));
-    else
-      ConWrite(stderr, "karuvis: cannot write the report to standard output\n");
-    return 255;
-  }
-  // -1 leaves the program with 255: the status is the result's low byte.
-  return static_cast<uint8_t>(result);
+  if (const int16_t registered = RegisterHandlers(opt, file, &config_name); registered != 0)
+    return static_cast<uint8_t>(registered);
+  return FinishRun(opt, RunAction(opt, file, config_name, argv[0]));
 }

@@ -1,6 +1,6 @@
 // Exit hooks in the browser: there are no signals, so the hooks run only on
 // the normal ways out.
-#include "platform/exit_hooks.h"
+#include "os/exit_hooks.h"
 
 #include <unistd.h>
 

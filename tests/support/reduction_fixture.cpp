@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "tiff/alloc.h"
 #include "viewer/reduction/config.h"
 

@@ -50,11 +50,8 @@ int16_t NoKey() { return 0; }
 // The size refusal, with the sides as stored: a 32-bit side above INT_MAX
 // must not print as a negative number, so the numbers go in unsigned.
 void ReportTooManyPixels(uint32_t width, uint32_t height) {
-  std::string format = kFmtTooManyPixels;
-  for (std::size_t at = format.find("%d"); at != std::string::npos; at = format.find("%d", at + 2))
-    format[at + 1] = 'u';
   char text[256];
-  std::snprintf(text, sizeof text, format.c_str(), static_cast<unsigned>(kMaxDisplaySide),
+  std::snprintf(text, sizeof text, kFmtTooManyPixels, static_cast<unsigned>(kMaxDisplaySide),
                 static_cast<unsigned>(width), static_cast<unsigned>(height));
   ReportError(text);
 }

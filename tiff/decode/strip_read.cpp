@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "tiff/alloc.h"
 #include "tiff/decode/strip_io.h"
 #include "tiff/decode/strip_pipeline.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "tiff/alloc.h"
 #include "tiff/byteorder.h"
 #include "tiff/classify.h"
@@ -12,7 +12,6 @@
 #include "tiff/errors.h"
 #include "tiff/messages.h"
 #include "tiff/tags.h"
-#include "tiff/write/writer.h"
 
 namespace {
 
@@ -203,6 +202,8 @@ int16_t PrepareStrips(TIFFIMG* img) {
   if (reader.windowed) reader.window = buffer;
   reader.read_fd = img->fd;
 
-  if (writing && (img->open_mode & 0x40) && WriteDirectory(img) == -1) return -1;
+  if (writing && (img->open_mode & 0x40) && img->write_directory &&
+      img->write_directory(img) == -1)
+    return -1;
   return 0;
 }

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "tiff/decode/strip_io.h"
 
 

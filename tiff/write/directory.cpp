@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr uint16_t kTagSoftware = 305;
-constexpr uint16_t kTagDateTime = 306;
-constexpr uint16_t kTagCopyright = 33432;
 constexpr char kDefaultSoftware[] = "any software with MORAVEX v1.29.01";
 // The library's banner and its notice; a file's own copyright is its author's.
 constexpr char kCopyright[] =
@@ -51,7 +48,7 @@ int16_t TagWriteFailed() {
 // colour map that is never written: drop it.
 void DropStrayColorMap(TIFFIMG* img) {
   IFDENTRY* map = FindTag(img, kTagColorMap);
-  if (!map || img->photometric == 3) return;
+  if (!map || img->photometric == kPhotometricPalette) return;
   map->prev->next = map->next;
   map->next->prev = map->prev;
   MxFree(map);
@@ -61,7 +58,7 @@ void DropStrayColorMap(TIFFIMG* img) {
 // The palette's colour map must be exactly 2^bits_per_sample triplets held in
 // the CLUT arrays, or it would be written short or from outside them.
 bool ColorMapIsSound(TIFFIMG* img) {
-  if (img->photometric != 3) return true;
+  if (img->photometric != kPhotometricPalette) return true;
   IFDENTRY* map = FindTag(img, kTagColorMap);
   if (!map || img->bits_per_sample < 1 || img->bits_per_sample > 8) return false;
   return map->type == kTypeShort && map->count == 3u << img->bits_per_sample && img->clut_red && img->clut_green &&
@@ -100,13 +97,12 @@ int16_t WriteNumbers(int16_t fd, const TAGDATA* n, int16_t order) {
 int16_t WriteShort(int16_t fd, uint16_t value, int16_t order) { return WriteNumber(fd, value, 2, order); }
 int16_t WriteLong(int16_t fd, uint32_t value, int16_t order) { return WriteNumber(fd, value, 4, order); }
 
-int16_t WriteDirectory(TIFFIMG* img) {
-  if (!(img->open_mode & (kOpenDirAtEnd | kOpenDirAfterHeader))) return img->entry_count;
-  if (!img->tag_data_list) {   // a reading handle given the option bits
-    ReportError(kMsgInternalError);
-    return -1;
-  }
+namespace {
 
+// The tags every written file carries, set where the caller did not: the
+// standard ones, Software, DateTime, the copyright, a single strip's
+// RowsPerStrip. 0, or -1 after the report.
+int16_t CompleteTags(TIFFIMG* img) {
   UpdateStandardTags(img);
   DropStrayColorMap(img);
   if (!FindTag(img, kTagSoftware)) SetSoftware(img, kDefaultSoftware);
@@ -124,31 +120,87 @@ int16_t WriteDirectory(TIFFIMG* img) {
     const uint32_t rows = img->image_length;
     if (SetTag(img, kTagRowsPerStrip, kTypeLong, 1, &rows) == -1) return -1;
   }
+  return 0;
+}
 
-  // A directory must start on a word boundary: behind data of odd length
-  // one fill byte goes first.
-  if (img->ifd_offset & 1u) {
-    const uint8_t fill = 0;
-    if (::lseek(img->fd, img->ifd_offset, SEEK_SET) != static_cast<off_t>(img->ifd_offset)) {
-      ReportErrorF(kFmtBadIfdPosition, static_cast<unsigned long>(img->ifd_offset));
-      return -1;
-    }
-    if (!WriteFully(img->fd, &fill, 1)) return TagWriteFailed();
-    img->ifd_offset += 1;
+// A directory must start on a word boundary: behind data of odd length one
+// fill byte goes first. 0, or -1 after the report.
+int16_t AlignDirectory(TIFFIMG* img) {
+  if (!(img->ifd_offset & 1u)) return 0;
+  const uint8_t fill = 0;
+  if (::lseek(img->fd, img->ifd_offset, SEEK_SET) != static_cast<off_t>(img->ifd_offset)) {
+    ReportErrorF(kFmtBadIfdPosition, static_cast<unsigned long>(img->ifd_offset));
+    return -1;
   }
+  if (!WriteFully(img->fd, &fill, 1)) return TagWriteFailed();
+  img->ifd_offset += 1;
+  return 0;
+}
 
-  uint32_t area = img->ifd_offset + 12u * static_cast<uint16_t>(img->entry_count) + 6u;
+// Where the value blocks start (right behind the directory), with the strip
+// offset and the colour map's place settled. *area is that start; 0, or -1
+// after the report.
+int16_t PlaceValues(TIFFIMG* img, uint32_t* area) {
+  *area = img->ifd_offset + 12u * static_cast<uint16_t>(img->entry_count) + 6u;
   IFDENTRY* map = FindTag(img, kTagColorMap);
   if (!FindTag(img, kTagStripOffsets)) {
-    area += 12;
+    *area += 12;
     if (img->open_mode & kOpenDirAtEnd)
       img->strip_offset = 8;
     else
-      img->strip_offset = area + img->value_area_size + (map ? 2 * map->count : 0);
+      img->strip_offset = *area + img->value_area_size + (map ? 2 * map->count : 0);
     const uint32_t offset = img->strip_offset;
     if (SetTag(img, kTagStripOffsets, kTypeLong, 1, &offset) == -1) return -1;
   }
   if (map) map->value = img->next_value_offset;
+  return 0;
+}
+
+// One 12-byte entry in the file's byte order; values out of line point into
+// the area behind the directory. 0, or -1 after the report.
+int16_t WriteEntry(TIFFIMG* img, const IFDENTRY* e, uint32_t area) {
+  const int16_t order = img->byte_order;
+  uint8_t bytes[12] = {};
+  PutShort(bytes, e->tag, order);
+  PutShort(bytes + 2, e->type, order);
+  PutLong(bytes + 4, e->count, order);
+  if (!e->inline_ || e->count == 0) {
+    PutLong(bytes + 8, e->count ? e->value + area : e->value, order);
+  } else {
+    switch (e->type) {
+      case kTypeShort:
+        PutShort(bytes + 8, static_cast<uint16_t>(e->value), order);
+        PutShort(bytes + 10, static_cast<uint16_t>(e->value >> 16), order);
+        break;
+      case kTypeLong:
+        PutLong(bytes + 8, e->value, order);
+        break;
+      case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined: case kTypeFloat:
+        std::memcpy(bytes + 8, &e->value, 4);
+        break;
+      case kTypeRational: case kTypeSRational: case kTypeDouble:
+        ReportError(kMsgInternalError);
+        return -1;
+      default:
+        ReportError(kMsgTypeNotInRev6);
+        return -1;
+    }
+  }
+  if (!WriteFully(img->fd, bytes, sizeof bytes)) return TagWriteFailed();
+  return 0;
+}
+
+}  // namespace
+
+int16_t WriteDirectory(TIFFIMG* img) {
+  if (!(img->open_mode & (kOpenDirAtEnd | kOpenDirAfterHeader))) return img->entry_count;
+  if (!img->tag_data_list) {   // a reading handle given the option bits
+    ReportError(kMsgInternalError);
+    return -1;
+  }
+  if (CompleteTags(img) == -1 || AlignDirectory(img) == -1) return -1;
+  uint32_t area = 0;
+  if (PlaceValues(img, &area) == -1) return -1;
 
   if (::lseek(img->fd, img->ifd_offset, SEEK_SET) != static_cast<off_t>(img->ifd_offset)) {
     ReportErrorF(kFmtBadIfdPosition, static_cast<unsigned long>(img->ifd_offset));
@@ -158,37 +210,9 @@ int16_t WriteDirectory(TIFFIMG* img) {
     ReportError(kMsgBadIfdStructure);
     return -1;
   }
-  const int16_t order = img->byte_order;
-  for (IFDENTRY* e = img->ifd_list->next; e != img->ifd_list; e = e->next) {
-    uint8_t bytes[12] = {};
-    PutShort(bytes, e->tag, order);
-    PutShort(bytes + 2, e->type, order);
-    PutLong(bytes + 4, e->count, order);
-    if (!e->inline_ || e->count == 0) {
-      PutLong(bytes + 8, e->count ? e->value + area : e->value, order);
-    } else {
-      switch (e->type) {
-        case kTypeShort:
-          PutShort(bytes + 8, static_cast<uint16_t>(e->value), order);
-          PutShort(bytes + 10, static_cast<uint16_t>(e->value >> 16), order);
-          break;
-        case kTypeLong:
-          PutLong(bytes + 8, e->value, order);
-          break;
-        case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined: case kTypeFloat:
-          std::memcpy(bytes + 8, &e->value, 4);
-          break;
-        case kTypeRational: case kTypeSRational: case kTypeDouble:
-          ReportError(kMsgInternalError);
-          return -1;
-        default:
-          ReportError(kMsgTypeNotInRev6);
-          return -1;
-      }
-    }
-    if (!WriteFully(img->fd, bytes, sizeof bytes)) return TagWriteFailed();
-  }
-  if (WriteLong(img->fd, 0, order) != 0) {
+  for (IFDENTRY* e = img->ifd_list->next; e != img->ifd_list; e = e->next)
+    if (WriteEntry(img, e, area) == -1) return -1;
+  if (WriteLong(img->fd, 0, img->byte_order) != 0) {
     ReportError(kMsgTagNotWritten);
     return -1;
   }
@@ -227,7 +251,7 @@ int16_t WriteTagValues(TIFFIMG* img) {
 
 int16_t WriteColormap(TIFFIMG* img) {
   IFDENTRY* map = FindTag(img, kTagColorMap);
-  if (img->photometric != 3 || !map) return 0;
+  if (img->photometric != kPhotometricPalette || !map) return 0;
   if (map->count >= 65536) {
     ReportError(kMsgTypeNotInRev6);
     g_lib.io_error = -1;

@@ -16,11 +16,6 @@
 
 namespace {
 
-constexpr uint16_t kTagSoftware = 305;
-constexpr uint16_t kTagDateTime = 306;
-constexpr uint16_t kTagArtist = 315;
-constexpr uint16_t kTagHostComputer = 316;
-
 int16_t SetText(TIFFIMG* img, uint16_t tag, const char* text) {
   UpdateStandardTags(img);
   const char* t = text ? text : "";
@@ -54,9 +49,9 @@ void Rational(double v, uint32_t d, uint32_t out[2]) {
 }  // namespace
 
 int16_t UpdateStandardTags(TIFFIMG* img) {
-  if (img->compression == 0) img->compression = 1;
+  if (img->compression == kCompressionUnset) img->compression = kCompressionNone;
   if (img->bits_per_sample == 0) img->bits_per_sample = 1;
-  if (img->planar_config == 0) img->planar_config = 1;
+  if (img->planar_config == 0) img->planar_config = kPlanarContig;
   if (img->rows_per_strip == 0) img->rows_per_strip = img->image_length;
   if (img->samples_per_pixel == 0) img->samples_per_pixel = 1;
 
@@ -142,7 +137,7 @@ int16_t SetPhotometric(TIFFIMG* img, uint16_t value) {
 }
 
 int16_t SetCompression(TIFFIMG* img, uint16_t value) {
-  if (value == 0 || value > 32773) return -1;
+  if (value == 0 || value > kCompressionPackBits) return -1;
   img->compression = value;
   return UpdateStandardTags(img);
 }
@@ -180,9 +175,9 @@ int16_t SetResolution(TIFFIMG* img, double x, double y, uint16_t unit) {
 }
 
 int16_t SetImageClass(TIFFIMG* img, int16_t tiff_class, uint16_t width, uint16_t length) {
-  img->fill_order = 1;
-  img->photometric = 1;
-  img->planar_config = 1;
+  img->fill_order = kFillMsbFirst;
+  img->photometric = kPhotometricBlackIsZero;
+  img->planar_config = kPlanarContig;
   img->samples_per_pixel = 1;
   img->image_width = width;
   img->image_length = length;
@@ -190,21 +185,29 @@ int16_t SetImageClass(TIFFIMG* img, int16_t tiff_class, uint16_t width, uint16_t
     case 1: case 6: img->bits_per_sample = 1; break;
     case 2: case 7: img->bits_per_sample = 2; break;
     case 3: case 8: img->bits_per_sample = 4; break;
-    case 10: img->bits_per_sample = 4; img->fill_order = 2; break;
+    case 10: img->bits_per_sample = 4; img->fill_order = kFillLsbFirst; break;
     case 4: case 9: case 11: img->bits_per_sample = 8; break;
-    case 5: img->bits_per_sample = 8; img->samples_per_pixel = 3; img->photometric = 2; break;
+    case 5:
+      img->bits_per_sample = 8;
+      img->samples_per_pixel = 3;
+      img->photometric = kPhotometricRgb;
+      break;
     case 12: img->bits_per_sample = 16; break;
-    case 13: img->bits_per_sample = 8; img->samples_per_pixel = 4; img->photometric = 5; break;
+    case 13:
+      img->bits_per_sample = 8;
+      img->samples_per_pixel = 4;
+      img->photometric = kPhotometricSeparated;
+      break;
     default: return -1;
   }
   img->tiff_class = tiff_class;
-  if (tiff_class >= 6 && tiff_class <= 9) img->photometric = 3;
+  if (tiff_class >= 6 && tiff_class <= 9) img->photometric = kPhotometricPalette;
   if (UpdateStandardTags(img) == -1 || PrepareColormap(img) == -1) return -1;
   return 0;
 }
 
 int16_t PrepareColormap(TIFFIMG* img) {
-  if (img->photometric != 3) return 0;
+  if (img->photometric != kPhotometricPalette) return 0;
   if (img->bits_per_sample < 1 || img->bits_per_sample > 8 || img->samples_per_pixel != 1) {
     ReportError(kMsgClutNotRev6);
     return -1;
@@ -232,7 +235,7 @@ int16_t PrepareColormap(TIFFIMG* img) {
 }
 
 int16_t SetColormap(TIFFIMG* img, const uint8_t* rgb) {
-  if (img->photometric != 3) return -1;
+  if (img->photometric != kPhotometricPalette) return -1;
   if (!img->clut_red && PrepareColormap(img) == -1) return -1;
   IFDENTRY* map = FindTag(img, kTagColorMap);
   if (!map || !img->clut_red) return -1;

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "tiff/alloc.h"
 #include "tiff/byteorder.h"
 #include "tiff/errors.h"
@@ -96,7 +96,7 @@ int16_t Start(TiffOutput* out) {
   out->started = 1;
   if (g_lib.io_error == -1 || UpdateStandardTags(img) == -1) return Failed(out, nullptr);
   // The directory describes one strip of the whole image.
-  if (img->strip_count != 1 || (img->planar_config == 2 && img->samples_per_pixel > 1))
+  if (img->strip_count != 1 || (img->planar_config == kPlanarSeparate && img->samples_per_pixel > 1))
     return Failed(out, kMsgWriterOneStripOnly);
   uint32_t end_of_header = 8;
   if (img->open_mode & kOpenDirAfterHeader) {

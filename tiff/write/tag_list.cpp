@@ -51,8 +51,93 @@ void InsertInTagOrder(TIFFIMG* img, IFDENTRY* entry) {
   at->prev = entry;
 }
 
-}  // namespace
+// One SetTag call once its count includes the NUL that TIFF text ends in.
+struct TagValues {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t size;    // bytes of one value
+  uint32_t count;   // with the added NUL
+  const void* values;
+  bool add_nul;
+};
 
+// The out-of-line block of `t`: the old block of `entry` rewritten in place
+// when its size stays, so that setters run again and again do not pile up
+// dead copies in the file; else a new node (*node) placed at the next free
+// value offset. *value is the block's offset. 0, or -1 after the report.
+int16_t StoreBlock(TIFFIMG* img, const TagValues& t, const IFDENTRY* entry, TAGDATA** node,
+                   uint32_t* value) {
+  if (!t.values) return Fail(kMsgInternalError);
+  const uint64_t block = static_cast<uint64_t>(t.size) * t.count;
+  TAGDATA* reuse = nullptr;
+  if (entry && !entry->inline_) {
+    TAGDATA* old = LastBlockOf(img, t.tag);
+    if (old && static_cast<uint64_t>(TypeSize(old->type)) * old->count == block) reuse = old;
+  }
+  if (!reuse && (block > kMaxValueArea ||
+                 img->value_area_size + PaddedSize(static_cast<uint32_t>(block)) > kMaxValueArea))
+    return Fail(kMsgNoMemTagDataCreate);
+  if (reuse) {
+    std::memcpy(reuse->data, t.values, block - (t.add_nul ? 1 : 0));
+    if (t.add_nul) static_cast<uint8_t*>(reuse->data)[block - 1] = 0;
+    reuse->type = t.type;
+    reuse->count = t.count;
+    *value = entry->value;
+    return 0;
+  }
+  TAGDATA* fresh = static_cast<TAGDATA*>(MxAlloc(sizeof(TAGDATA)));
+  void* data = fresh ? MxAlloc(block) : nullptr;
+  if (!data) {
+    MxFree(fresh);
+    return Fail(kMsgNoMemTagDataCreate);
+  }
+  std::memcpy(data, t.values, block - (t.add_nul ? 1 : 0));   // the NUL is already there
+  fresh->tag = t.tag;
+  fresh->type = t.type;
+  fresh->count = t.count;
+  fresh->data = data;
+  *node = fresh;
+  *value = img->next_value_offset;
+  return 0;
+}
+
+// The entry's value field of values that fit in it. 0, or -1 after the report.
+int16_t InlineValue(const TagValues& t, uint32_t* value) {
+  switch (t.type) {
+    case kTypeShort: {
+      uint16_t v[2] = {0, 0};
+      std::memcpy(v, t.values, 2 * (t.count < 2 ? t.count : 2));
+      *value = v[0] | static_cast<uint32_t>(v[1]) << 16;
+      return 0;
+    }
+    case kTypeRational: case kTypeSRational: case kTypeDouble:
+      // Only the colour map gets here: its values are the CLUT arrays.
+      return Fail(kMsgInternalError);
+    default: {
+      // BYTE, ASCII, LONG, SBYTE, UNDEFINED, FLOAT: the bytes as they stand.
+      uint8_t raw[4] = {0, 0, 0, 0};
+      uint32_t n = t.size * (t.count < 4 / t.size ? t.count : 4 / t.size);
+      if (t.add_nul) --n;
+      std::memcpy(raw, t.values, n);
+      std::memcpy(value, raw, 4);
+      return 0;
+    }
+  }
+}
+
+// A new block goes to the end of the list, and the value area grows by it.
+void AppendBlock(TIFFIMG* img, TAGDATA* node) {
+  const uint32_t padded = PaddedSize(static_cast<uint32_t>(TypeSize(node->type) * node->count));
+  img->next_value_offset += padded;
+  img->value_area_size = static_cast<uint16_t>(img->value_area_size + padded);
+  TAGDATA* head = img->tag_data_list;
+  node->prev = head->prev;
+  node->next = head;
+  head->prev->next = node;
+  head->prev = node;
+}
+
+}  // namespace
 
 int16_t SetTag(TIFFIMG* img, uint16_t tag, uint16_t type, uint32_t count, const void* values) {
   // Only a handle opened for writing or update has the value block list.
@@ -62,9 +147,9 @@ int16_t SetTag(TIFFIMG* img, uint16_t tag, uint16_t type, uint32_t count, const 
 
   // TIFF text always ends in a NUL and its count includes it.
   const auto* bytes = static_cast<const uint8_t*>(values);
-  bool add_nul = type == kTypeAscii && values && (count == 0 || bytes[count - 1] != 0);
-  const uint32_t final_count = count + (add_nul ? 1u : 0u);
-  const bool is_inline = FitsInline(type, final_count) || final_count == 0;
+  const bool add_nul = type == kTypeAscii && values && (count == 0 || bytes[count - 1] != 0);
+  const TagValues t{tag, type, size, count + (add_nul ? 1u : 0u), values, add_nul};
+  const bool is_inline = FitsInline(type, t.count) || t.count == 0;
   const bool has_block = !is_inline && tag != kTagColorMap;
 
   if ((type == kTypeSShort || type == kTypeSLong) && (values || has_block))
@@ -72,65 +157,15 @@ int16_t SetTag(TIFFIMG* img, uint16_t tag, uint16_t type, uint32_t count, const 
 
   uint32_t value = 0;
   TAGDATA* node = nullptr;
-  TAGDATA* reuse = nullptr;
   IFDENTRY* entry = FindTag(img, tag);
   if (has_block) {
-    if (!values) return Fail(kMsgInternalError);
-    const uint64_t block = static_cast<uint64_t>(size) * final_count;
-    // An entry whose block keeps its size is rewritten in place, so that
-    // setters run again and again do not pile up dead copies in the file.
-    if (entry && !entry->inline_) {
-      TAGDATA* old = LastBlockOf(img, tag);
-      if (old && static_cast<uint64_t>(TypeSize(old->type)) * old->count == block) reuse = old;
-    }
-    if (!reuse && (block > kMaxValueArea ||
-                   img->value_area_size + PaddedSize(static_cast<uint32_t>(block)) > kMaxValueArea))
-      return Fail(kMsgNoMemTagDataCreate);
-    if (reuse) {
-      std::memcpy(reuse->data, values, block - (add_nul ? 1 : 0));
-      if (add_nul) static_cast<uint8_t*>(reuse->data)[block - 1] = 0;
-      reuse->type = type;
-      reuse->count = final_count;
-      value = entry->value;
-    } else {
-      node = static_cast<TAGDATA*>(MxAlloc(sizeof(TAGDATA)));
-      void* data = node ? MxAlloc(block) : nullptr;
-      if (!data) {
-        MxFree(node);
-        return Fail(kMsgNoMemTagDataCreate);
-      }
-      std::memcpy(data, values, block - (add_nul ? 1 : 0));   // the NUL is already there
-      node->tag = tag;
-      node->type = type;
-      node->count = final_count;
-      node->data = data;
-      value = img->next_value_offset;
-    }
-  } else if (values && final_count > 0) {
-    switch (type) {
-      case kTypeShort: {
-        uint16_t v[2] = {0, 0};
-        std::memcpy(v, values, 2 * (final_count < 2 ? final_count : 2));
-        value = v[0] | static_cast<uint32_t>(v[1]) << 16;
-        break;
-      }
-      case kTypeRational: case kTypeSRational: case kTypeDouble:
-        // Only the colour map gets here: its values are the CLUT arrays.
-        return Fail(kMsgInternalError);
-      default: {
-        // BYTE, ASCII, LONG, SBYTE, UNDEFINED, FLOAT: the bytes as they stand.
-        uint8_t raw[4] = {0, 0, 0, 0};
-        uint32_t n = size * (final_count < 4 / size ? final_count : 4 / size);
-        if (add_nul) --n;
-        std::memcpy(raw, values, n);
-        std::memcpy(&value, raw, 4);
-        break;
-      }
-    }
+    if (StoreBlock(img, t, entry, &node, &value) == -1) return -1;
+  } else if (values && t.count > 0) {
+    if (InlineValue(t, &value) == -1) return -1;
   }
 
-  bool fresh = false;
-  if (!entry) {
+  const bool fresh = !entry;
+  if (fresh) {
     entry = static_cast<IFDENTRY*>(MxAlloc(sizeof(IFDENTRY)));
     if (!entry) {
       if (node) {
@@ -139,24 +174,14 @@ int16_t SetTag(TIFFIMG* img, uint16_t tag, uint16_t type, uint32_t count, const 
       }
       return Fail(kMsgWriterNoMemIfdList);
     }
-    fresh = true;
   }
 
   entry->tag = tag;
   entry->type = type;
-  entry->count = final_count;
+  entry->count = t.count;
   entry->inline_ = is_inline ? 1 : 0;
   entry->value = value;
-  if (node) {
-    const uint32_t padded = PaddedSize(static_cast<uint32_t>(size * final_count));
-    img->next_value_offset += padded;
-    img->value_area_size = static_cast<uint16_t>(img->value_area_size + padded);
-    TAGDATA* head = img->tag_data_list;
-    node->prev = head->prev;
-    node->next = head;
-    head->prev->next = node;
-    head->prev = node;
-  }
+  if (node) AppendBlock(img, node);
   if (fresh) {
     InsertInTagOrder(img, entry);
     img->entry_count = static_cast<int16_t>(img->entry_count + 1);

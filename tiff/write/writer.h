@@ -7,13 +7,10 @@
 
 #include "tiff/tags.h"
 #include "tiff/tiffimg.h"
+#include "tiff/values.h"
 
-// The data types (kTypeByte ... kTypeDouble) and tag ids are in tiff/tags.h.
-
-// Open options of mode 2 (TiffOpen).
-constexpr uint16_t kOpenDirAtEnd = 0x20;      // directory after the image, header patched at close
-constexpr uint16_t kOpenDirAfterHeader = 0x40;
-constexpr uint16_t kOpenMotorola = 0x80;
+// The data types, tag ids and open modes (kOpenDirAtEnd ...) are in
+// tiff/values.h.
 
 // One out-of-line value block of a file being written. The list is circular
 // through the head that TiffOpen makes (tag_data_list); new nodes go to its

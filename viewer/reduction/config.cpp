@@ -11,9 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "tiff/alloc.h"
+#include "viewer/messages.h"
 
 namespace {
 
@@ -90,8 +91,10 @@ char* ReadRawLine(FILE* file, char* buf) {
   return n > 0 ? buf : nullptr;
 }
 
-void Fault(FILE* file, const char* format, const char* line) {
-  ConPrintf(stdout, format, line);
+// The fault's text, then the line it was found in, as it stands.
+void Fault(FILE* file, const char* what, const char* line) {
+  ConWrite(stdout, what);
+  ConPrintf(stdout, "\n%s\n", line);
   std::fflush(stdout);
   std::fclose(file);
   g_reduction_exit(2);
@@ -110,7 +113,7 @@ bool ReadTablePoints(FILE* file, char* buf, int16_t number, uint16_t* level) {
   for (;;) {
     char* line = ReadConfigLine(file, buf);
     if (!line) {
-      ConPrintf(stdout, "対応するendtblが発見できなかった(%d番)。\n", number);
+      ConPrintf(stdout, kFmtNoEndTable, number);
       std::fflush(stdout);
       std::fclose(file);
       g_reduction_exit(2);
@@ -121,12 +124,12 @@ bool ReadTablePoints(FILE* file, char* buf, int16_t number, uint16_t* level) {
     const char* p = ReadDecimal(line, &vx, nullptr);
     if (p) p = ReadDecimal(p, &vy, nullptr);
     if (!p) {
-      Fault(file, "Configファイルの補正テーブル異常。\n%s\n", buf);
+      Fault(file, kMsgTableFault, buf);
       return false;
     }
     int32_t x = Wrap16(vx), y = Wrap16(vy);
     if (x < 0 || x > 255 || y < 0 || y > 255 || x <= last_x) {
-      Fault(file, "Configファイルの補正テーブル値異常。\n%s\n", buf);
+      Fault(file, kMsgTableValueFault, buf);
       return false;
     }
     if (x != x0) FillSegment(level, x0, y0, x, y);
@@ -149,16 +152,16 @@ bool ReadTable(FILE* file, char* buf, const char* line) {
   const char* p = (line[5] != '\0') ? ReadDecimal(line + 6, &v, nullptr) : nullptr;
   int16_t number = Wrap16(v);
   if (!p || number < 0 || number > 15) {
-    Fault(file, "Configファイルの補正テーブル番号異常。\n%s\n", buf);
+    Fault(file, kMsgTableNumberFault, buf);
     return false;
   }
   if (g_correction[number].level) {
-    Fault(file, "Configファイルの補正テーブル重複指定。\n%s\n", buf);
+    Fault(file, kMsgTableTwice, buf);
     return false;
   }
   auto* level = static_cast<uint16_t*>(MxAlloc(256 * sizeof(uint16_t)));
   if (!level) {
-    ConWrite(stdout, "メモリー不足です（補正テーブル）。\n");
+    ConWrite(stdout, kMsgNoMemTable);
     std::fflush(stdout);
     std::fclose(file);
     g_reduction_exit(2);
@@ -173,7 +176,7 @@ constexpr std::size_t kConfigMax = 1 << 20;
 std::string g_config_text;   // the bytes behind the stream OpenCandidate gives
 
 void Refuse(const char* name, const char* why) {
-  ConPrintf(stdout, "karuvis: the configuration file %s %s\n", ConVisible(name).c_str(), why);
+  ConPrintf(stdout, kFmtConfigRefused, ConVisible(name).c_str(), why);
   std::fflush(stdout);
   g_reduction_exit(2);
 }
@@ -186,7 +189,7 @@ FILE* OpenCandidate(const char* name, bool* refused) {
   if (fd < 0) {
     if (errno == EINVAL) {
       *refused = true;
-      Refuse(name, "is not a regular file");
+      Refuse(name, kMsgConfigNotRegular);
     }
     return nullptr;
   }
@@ -205,7 +208,7 @@ FILE* OpenCandidate(const char* name, bool* refused) {
   ::close(fd);
   if (got > kConfigMax) {
     *refused = true;
-    Refuse(name, "is larger than 1 MiB");
+    Refuse(name, kMsgConfigTooLarge);
     return nullptr;
   }
   g_config_text.resize(got);
@@ -291,8 +294,8 @@ int16_t ParseParameter(const char* text) {
       break;
     case 'C': field16 = (Upper(text[1]) == 'R') ? &r.cr : (Upper(text[1]) == 'G') ? &r.cg : &r.cb; break;
     case 'S': field16 = &r.s; low = -2; high = 2; break;
-    case 'E': field16 = &r.e; break;
-    case 'O': field16 = &r.o; low = 4; high = 16; break;
+    case 'E': field16 = &r.error_limit; break;
+    case 'O': field16 = &r.error_divisor; low = 4; high = 16; break;
     case 'M': field16 = &r.m; low = 8; high = 16; break;
     case 'Z': field16 = &r.z; low = 1; break;
     case 'V': wide = true; field32 = &r.v; break;
@@ -300,7 +303,7 @@ int16_t ParseParameter(const char* text) {
     case 'P': field16 = &r.p; high = 4; break;
     case 'Q': field16 = &r.q; low = INT32_MIN; break;
     case 'I': field16 = &r.report_level; low = INT32_MIN; break;
-    case '@': field16 = &r.at; low = 1; break;
+    case '@': field16 = &r.chroma_weight; low = 1; break;
     default: return -1;
   }
   uint64_t raw = 0;
@@ -337,7 +340,7 @@ void ReadConfigFile(const char* program_path, const char* config_name) {
   while (char* line = ReadConfigLine(file, buf)) {
     if (tables) {
       if (!StartsCaseless(line, "table")) {
-        Fault(file, "Configファイルの解析不能行発見。\n%s\n", buf);
+        Fault(file, kMsgUnreadableLine, buf);
         return;
       }
       if (!ReadTable(file, buf, line)) return;
@@ -345,14 +348,14 @@ void ReadConfigFile(const char* program_path, const char* config_name) {
     }
     if (line[0] == '-' || line[0] == '/') {
       if (ParseParameter(line + 1) != 0) {
-        Fault(file, "Configファイルのパラメタエラー。\n%s\n", buf);
+        Fault(file, kMsgParameterFault, buf);
         return;
       }
     } else if (StartsCaseless(line, "table")) {
       tables = true;
       if (!ReadTable(file, buf, line)) return;
     } else if (ParseParameter(line) != 0) {
-      Fault(file, "Configファイルに解析不能パラメタ。\n%s\n", buf);
+      Fault(file, kMsgUnknownParameter, buf);
       return;
     }
   }

@@ -14,8 +14,8 @@ struct ReductionParams {
   int32_t fa, fb, fc;         // histogram weights: outside, one band, centre
   int16_t cr, cg, cb;         // tone selectors
   int16_t s;                  // accepted, unused
-  int16_t e;                  // error limit of the error diffusion
-  int16_t o;                  // error divisor
+  int16_t error_limit;        // "E": error limit of the error diffusion
+  int16_t error_divisor;      // "O": divisor of the diffused error
   int16_t m;                  // palette entries to fill (8..16)
   int16_t z;                  // accepted, unused
   int32_t v;                  // target divisor
@@ -23,7 +23,7 @@ struct ReductionParams {
   int16_t p;                  // candidate ordering and report switch
   int16_t q;                  // skin-tone and red colours when non-zero
   int16_t report_level;       // the parameter "I"; the front end overwrites it
-  int16_t at;                 // "@": chroma weight of the colour distance
+  int16_t chroma_weight;      // "@": chroma weight of the colour distance
 };
 
 extern ReductionParams g_reduction;

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "platform/console.h"
+#include "os/console.h"
+#include "viewer/messages.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/palette.h"
 #include "viewer/reduction/tone.h"
@@ -31,7 +32,7 @@ int32_t DistinctnessKey(int r, int g, int b) {
   int32_t u = 5 * b - 3 * g - 2 * r;
   int32_t w = 5 * r - 4 * g - b;
   int32_t luma = 3 * r + 6 * g + b - 80;
-  return g_reduction.at * (u * u + w * w) + luma * luma;
+  return g_reduction.chroma_weight * (u * u + w * w) + luma * luma;
 }
 
 int32_t SaturationKey(int r, int g, int b) {
@@ -66,7 +67,10 @@ void CountRowColours(int32_t y, const uint8_t* row) {
   span(right, width, outer);
 }
 
-int16_t ClassifyColours() {
+namespace {
+
+// The weights above which a colour is frequent, a main colour or a target.
+void SetThresholds() {
   ReductionParams& p = g_reduction;
   ColourThresholds& t = g_thresholds;
   t.total = TotalWeight();
@@ -82,7 +86,12 @@ int16_t ClassifyColours() {
   if (p.j > p.v) p.j = p.v;
   // J follows V down to 0; no colour can then be refused as a main colour.
   t.main = (p.j == 0) ? 0 : w / p.j;
+}
 
+// Counts the colours of each kind, says them at statistics level 2, and
+// returns the count of targets.
+int CountAndReport() {
+  const ColourThresholds& t = g_thresholds;
   int used = 0, targets = 0, frequent = 0, mains = 0;
   for (int64_t c : g_histogram.count) {
     used += c > 0;
@@ -90,26 +99,26 @@ int16_t ClassifyColours() {
     frequent += c > t.frequent;
     mains += c > t.main;
   }
-  if (p.report_level >= 2) {
-    ConPrintf(stdout, "4096色中%d色使用。うち対象%d色、", used, targets);
-    if (p.p < 2) {
-      ConPrintf(stdout, "多頻度%d色\n", frequent);
+  if (g_reduction.report_level >= 2) {
+    ConPrintf(stdout, kFmtColoursUsed, used, targets);
+    if (g_reduction.p < 2) {
+      ConPrintf(stdout, kFmtFrequent, frequent);
     } else {
-      ConPrintf(stdout, "多頻度%d色、主構成%d色\n", frequent, mains);
+      ConPrintf(stdout, kFmtFrequentAndMain, frequent, mains);
     }
   }
-  if (targets > kMaxCandidates) {
-    ConWrite(stdout, "このデータはパスなの。\n");
-    std::fflush(stdout);
-    return 1;
-  }
+  return targets;
+}
 
+// Frequent colours straight into the palette; main colours first, then the
+// target-only ones, each in bin order, into the candidate list. The bounds
+// never bind (the thresholds keep both within their limits).
+void CollectCandidates() {
+  const ColourThresholds& t = g_thresholds;
   g_palette = SelectedPalette{};
   CandidateList& list = g_candidates;
   list.count = 0;
   list.main_count = 0;
-  // Main colours first, then the target-only ones, each in bin order. The
-  // bounds never bind (the thresholds keep both within their limits).
   for (int bin = 0; bin < kHistogramBins; ++bin) {
     const int64_t c = g_histogram.count[bin];
     uint16_t rgb[3] = {static_cast<uint16_t>(bin >> 8), static_cast<uint16_t>((bin >> 4) & 15),
@@ -134,11 +143,15 @@ int16_t ClassifyColours() {
       ++list.count;
     }
   }
-  if (!list.entry) return 0;
+}
+
+// The candidates in the order P asks for.
+void SortCandidates() {
+  CandidateList& list = g_candidates;
   CandidateColour* all = list.entry;
   CandidateColour* mid = list.entry + list.main_count;
   CandidateColour* end = list.entry + list.count;
-  switch (p.p) {
+  switch (g_reduction.p) {
     case 1: SortRange(all, end, WeightKey); break;
     case 2: SortRange(all, end, Distinctness); break;
     case 3:
@@ -151,5 +164,18 @@ int16_t ClassifyColours() {
       break;
     default: break;
   }
+}
+
+}  // namespace
+
+int16_t ClassifyColours() {
+  SetThresholds();
+  if (CountAndReport() > kMaxCandidates) {
+    ConWrite(stdout, kMsgTooManyColours);
+    std::fflush(stdout);
+    return 1;
+  }
+  CollectCandidates();
+  if (g_candidates.entry) SortCandidates();
   return 0;
 }

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/console.h"
+#include "os/console.h"
+#include "viewer/messages.h"
 #include "viewer/reduction/config.h"
 #include "viewer/reduction/histogram.h"
 
@@ -56,7 +57,7 @@ int32_t ColourDistance(int32_t dr, int32_t dg, int32_t db) {
   int32_t u = 5 * db - 2 * dr - 3 * dg;
   int32_t v = 5 * dr - 4 * dg - db;
   int32_t luma = 3 * dr + 6 * dg + db;
-  return g_reduction.at * (u * u + v * v) + luma * luma;
+  return g_reduction.chroma_weight * (u * u + v * v) + luma * luma;
 }
 
 void AddSpecialColours() {
@@ -178,7 +179,7 @@ void SelectPalette() {
   }
   pal.count = static_cast<int16_t>(m);
   if (g_reduction.p >= 2 && level >= 3) {
-    ConPrintf(stdout, "パレット構成：主 = %d色、副 = %d色\n", main_taken, sub_taken);
+    ConPrintf(stdout, kFmtPaletteMade, main_taken, sub_taken);
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "tiff/alloc.h"
 #include "tiff/classify.h"
 #include "tiff/clut.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/files.h"
+#include "os/files.h"
 #include "tiff/alloc.h"
 #include "tiff/byteorder.h"
 #include "tiff/clut.h"
@@ -124,19 +124,10 @@ int32_t WalkChain(TIFFIMG* img, uint32_t first, uint16_t limit, uint32_t* last) 
 
 namespace {
 
-// TiffOpen, or with given_fd >= 0 mode 2 on that descriptor (closed on failure).
-TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
-  if (!g_lib.error_hook) g_lib.error_hook = DefaultErrorReport;
-  // Reset before the header is read, so that an error flag left by the last
-  // file cannot fail this one.
-  ResetLibraryState();
-
+// The handle and its strip information, with the descriptor (-1 or one
+// given to mode 2) in it; null after the report, the descriptor closed.
+TIFFIMG* NewHandle(int given_fd) {
   auto* img = static_cast<TIFFIMG*>(MxAlloc(sizeof(TIFFIMG)));
-  if (given_fd > INT16_MAX) {   // the handle keeps a 16-bit descriptor
-    ::close(given_fd);
-    given_fd = -1;
-    path = nullptr;
-  }
   if (!img) {
     if (given_fd >= 0) ::close(given_fd);
     ReportError(kMsgNoMemHandle);
@@ -151,87 +142,114 @@ TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
     return nullptr;
   }
   img->header_offset = 0;
+  return img;
+}
 
-  const uint16_t kind = mode & 0x0F;
+// Modes 1 and 3: the file, its header, and for mode 1 the image asked for
+// (SetImageNumber). False when the handle cannot go on.
+bool OpenExisting(TIFFIMG* img, const char* path, uint16_t kind) {
+  int fd = OpenForReading(path, kind == kOpenRead ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  img->fd = static_cast<int16_t>(fd);
+  if (CheckHeader(img) != 0) return false;
+  if (kind == kOpenRead && g_lib.image_number > 1) {
+    uint32_t position = 0;
+    const int32_t images = WalkChain(img, img->ifd_offset, g_lib.image_number, &position);
+    if (images < g_lib.image_number) {
+      if (images >= 0) ReportErrorF(kFmtNoSuchImage, g_lib.image_number, static_cast<long>(images));
+      return false;
+    }
+    // The handle reads that image as it would read the first.
+    img->ifd_offset = position;
+  }
+  return true;
+}
+
+// Mode 2: the new file (or the given descriptor) and its header, the
+// directory's place settled by the options. False when the handle cannot go on.
+bool OpenNew(TIFFIMG* img, const char* path, uint16_t* open_mode) {
+  int fd = path ? CreateForWriting(path) : img->fd;
+  if (fd < 0) return false;
+  img->fd = static_cast<int16_t>(fd);
+  if (!(*open_mode & (kOpenDirAtEnd | kOpenDirAfterHeader))) *open_mode |= kOpenDirAtEnd;
+  img->byte_order = (*open_mode & kOpenMotorola) ? kOrderMotorola : kOrderIntel;
+  img->ifd_offset = (*open_mode & kOpenDirAtEnd) ? 0 : 8;
+  if (!WriteHeader(img, img->ifd_offset)) {
+    ReportError(kMsgHeaderNotWritten);
+    return false;
+  }
+  return true;
+}
+
+// The sentinels of the directory list and, for the writing modes, of the
+// value block list. False after the report.
+bool MakeLists(TIFFIMG* img, uint16_t kind) {
+  img->ifd_list = static_cast<IFDENTRY*>(MxAlloc(sizeof(IFDENTRY)));
+  if (!img->ifd_list) {
+    ReportError(kMsgNoMemIfdList);
+    return false;
+  }
+  img->ifd_list->tag = 0xFFFF;
+  img->ifd_list->prev = img->ifd_list->next = img->ifd_list;
+
+  if (kind == kOpenCreate || kind == kOpenUpdate) {
+    img->tag_data_list = static_cast<TAGDATA*>(MxAlloc(sizeof(TAGDATA)));
+    if (!img->tag_data_list) {
+      ReportError(kMsgNoMemTagData);
+      return false;
+    }
+    img->tag_data_list->prev = img->tag_data_list->next = img->tag_data_list;
+    img->write_directory = WriteDirectory;
+  }
+  return true;
+}
+
+// The fields every new handle starts from.
+void ResetFields(TIFFIMG* img, uint16_t open_mode) {
+  img->open_mode = open_mode;
+  img->tiff_class = 0;
+  img->new_subfile_type = 0;
+  img->compression = kCompressionUnset;
+  img->strip_offset = 0;
+  img->next_ifd_offset = 0;
+  img->fill_order = kFillMsbFirst;
+  img->rows_per_strip = 0;
+  img->predictor_on = 0;
+  img->towns_check = 1;
+  img->full_width = 0;
+  img->full_length = 0;
+}
+
+// TiffOpen, or with given_fd >= 0 mode 2 on that descriptor (closed on failure).
+TIFFIMG* OpenHandle(const char* path, int given_fd, uint16_t mode) {
+  if (!g_lib.error_hook) g_lib.error_hook = DefaultErrorReport;
+  // Reset before the header is read, so that an error flag left by the last
+  // file cannot fail this one.
+  ResetLibraryState();
+
+  if (given_fd > INT16_MAX) {   // the handle keeps a 16-bit descriptor
+    ::close(given_fd);
+    given_fd = -1;
+    path = nullptr;
+  }
+  TIFFIMG* img = NewHandle(given_fd);
+  if (!img) return nullptr;
+
+  const uint16_t kind = mode & kOpenKindMask;
   uint16_t open_mode = mode;
-  if (kind == 0 || kind > 3 || (!path && kind != 2)) {
+  if (kind == 0 || kind > kOpenUpdate || (!path && kind != kOpenCreate)) {
     if (given_fd >= 0) ::close(given_fd);
     ReportError(kMsgBadOpenMode);
     MxFree(img->strip_info);
     MxFree(img);
     return nullptr;
   }
-  if (kind == 1 || kind == 3) {
-    int fd = OpenForReading(path, kind == 1 ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      ReleaseHandle(img);
-      return nullptr;
-    }
-    img->fd = static_cast<int16_t>(fd);
-    if (CheckHeader(img) != 0) {
-      ReleaseHandle(img);
-      return nullptr;
-    }
-    if (kind == 1 && g_lib.image_number > 1) {
-      uint32_t position = 0;
-      const int32_t images = WalkChain(img, img->ifd_offset, g_lib.image_number, &position);
-      if (images < g_lib.image_number) {
-        if (images >= 0) ReportErrorF(kFmtNoSuchImage, g_lib.image_number, static_cast<long>(images));
-        ReleaseHandle(img);
-        return nullptr;
-      }
-      // The handle reads that image as it would read the first.
-      img->ifd_offset = position;
-    }
-  } else {
-    int fd = path ? CreateForWriting(path) : img->fd;
-    if (fd < 0) {
-      ReleaseHandle(img);
-      return nullptr;
-    }
-    img->fd = static_cast<int16_t>(fd);
-    if (!(open_mode & (kOpenDirAtEnd | kOpenDirAfterHeader))) open_mode |= kOpenDirAtEnd;
-    img->byte_order = (open_mode & kOpenMotorola) ? kOrderMotorola : kOrderIntel;
-    img->ifd_offset = (open_mode & kOpenDirAtEnd) ? 0 : 8;
-    if (!WriteHeader(img, img->ifd_offset)) {
-      ReportError(kMsgHeaderNotWritten);
-      ReleaseHandle(img);
-      return nullptr;
-    }
-  }
-
-  img->ifd_list = static_cast<IFDENTRY*>(MxAlloc(sizeof(IFDENTRY)));
-  if (!img->ifd_list) {
-    ReportError(kMsgNoMemIfdList);
+  const bool opened = kind == kOpenCreate ? OpenNew(img, path, &open_mode) : OpenExisting(img, path, kind);
+  if (!opened || !MakeLists(img, kind)) {
     ReleaseHandle(img);
     return nullptr;
   }
-  img->ifd_list->tag = 0xFFFF;
-  img->ifd_list->prev = img->ifd_list->next = img->ifd_list;
-
-  if (kind == 2 || kind == 3) {
-    img->tag_data_list = static_cast<TAGDATA*>(MxAlloc(sizeof(TAGDATA)));
-    if (!img->tag_data_list) {
-      ReportError(kMsgNoMemTagData);
-      ReleaseHandle(img);
-      return nullptr;
-    }
-    img->tag_data_list->prev = img->tag_data_list->next = img->tag_data_list;
-  }
-
-  img->open_mode = open_mode;
-  img->tiff_class = 0;
-  img->new_subfile_type = 0;
-  img->compression = 0;
-  img->strip_offset = 0;
-  img->next_ifd_offset = 0;
-  img->fill_order = 1;
-  img->rows_per_strip = 0;
-  img->predictor_on = 0;
-  img->towns_check = 1;
-  img->full_width = 0;
-  img->full_length = 0;
-
+  ResetFields(img, open_mode);
   if (MakeGammaClut(img, 1.0) != 0) {
     ReleaseHandle(img);
     return nullptr;
@@ -275,6 +293,6 @@ int32_t CountImages(TIFFIMG* img, uint16_t limit) {
 
 uint16_t SetConvertOptions(uint16_t options) {
   uint16_t old = g_lib.convert_options;
-  if (options != 0xFFFF) g_lib.convert_options = options;
+  if (options != kConvertQueryOnly) g_lib.convert_options = options;
   return old;
 }

@@ -1,4 +1,4 @@
-#include "platform/exit_hooks.h"
+#include "os/exit_hooks.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "os/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/exit_hooks.h"
+#include "os/exit_hooks.h"
 
 std::size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\:"); }
 

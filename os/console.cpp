@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "os/console.h"
 
 #include <iconv.h>
 #include <langinfo.h>
