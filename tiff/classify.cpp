@@ -200,7 +200,9 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
   if (img->open_mode & 1) {
     if (ReadIfd(img, 1) == -1) return -1;
   }
-  if (strict) {
+  const bool modern = strict && g_lib.decode_all;
+  if (modern && ClassifyModern(img) != 0) return -1;
+  if (strict && !g_lib.modern.active) {
     if (!CompressionDecodable(img)) {
       char name[32];
       ReportErrorF(kFmtCompressionNotSupported, RefusedCompressionName(img, name, sizeof name));
@@ -271,6 +273,7 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
   }
 
   img->predictor_on = (img->compression == 5 && GetPredictor(img) == 2) ? 1 : 0;
+  if (modern && FinishModernGeometry(img) != 0) return -1;
 
   if (strict && img->strip_info->direct_read == 1 && (img->compression > 1 || img->photometric == 14))
     img->strip_info->direct_read = 0;

@@ -49,6 +49,9 @@ const char kHelp[] =
     "  -V            print the library version and stop (status 1)\n"
     "      --page=N  show, or with -i report, the N-th image of a multi-page\n"
     "                file (N from 1)\n"
+    "      --decode=all  also show what the DOS viewer refused: tiles, Deflate,\n"
+    "                Group 4 and 2-D Group 3 fax, JPEG, YCbCr, 12- and 16-bit\n"
+    "                samples (the report is the same with or without it)\n"
     "      --help    show this help and exit\n"
     "      --version show the program and library versions and exit\n"
     "\n"
@@ -183,6 +186,14 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       const std::string name(arg + 2);
       if (name == "help") return ParseResult::Help;
       if (name == "version") return ParseResult::LongVersion;
+      if (name.rfind("decode=", 0) == 0) {
+        if (name != "decode=all") {
+          ConPrintf(stdout, "ｵﾌﾟｼｮﾝ -%s の指定が間違っています\n", ConVisible(arg + 1).c_str());
+          return ParseResult::Error;
+        }
+        o->decode_all = true;
+        continue;
+      }
       if (name == "page" || name.rfind("page=", 0) == 0) {
         std::string shown(arg + 1);
         const char* number = nullptr;
@@ -314,6 +325,7 @@ int KaruvisMain(int argc, char** argv) {
   if (opt.action == FrontAction::Display && !SelectBackend(file.c_str())) return 255;
   if (!PageExists(file, opt.page)) return 255;
   SetImageNumber(opt.page);
+  SetDecodeAll(opt.decode_all ? 1 : 0);
 
   std::string config_name;
   int16_t registered;
