@@ -73,8 +73,10 @@ bool PickCodec(TIFFIMG* img, ModernCodec* codec, FaxCoding* coding) {
     case 3: {
       const uint32_t t4 = GetT4Options(img);
       if (t4 & 2u) return false;   // uncompressed mode
-      *codec = (t4 & 1u) ? ModernCodec::kFax : ModernCodec::kOriginal;
-      *coding = FaxCoding::kGroup3TwoD;
+      // One-dimensional too: rows without EOLs, which the original decoder
+      // cannot find, decode.
+      *codec = ModernCodec::kFax;
+      *coding = (t4 & 1u) ? FaxCoding::kGroup3TwoD : FaxCoding::kGroup3OneD;
       return true;
     }
     case 4:
@@ -159,7 +161,7 @@ int16_t ClassifyModern(TIFFIMG* img) {
   m.fax_coding = static_cast<uint16_t>(coding);
   m.fax_lsb_first = img->fill_order == 2 ? 1 : 0;
   // EncodedByteAlign (T4Options bit 2) for Group 3; Group 4 rows are packed.
-  m.fax_byte_aligned = (codec == ModernCodec::kFax && coding == FaxCoding::kGroup3TwoD &&
+  m.fax_byte_aligned = (codec == ModernCodec::kFax && coding != FaxCoding::kGroup4 &&
                         (GetT4Options(img) & 4u)) ? 1 : 0;
   if (codec == ModernCodec::kJpeg) {
     if (const IFDENTRY* e = FindTag(img, kTagJpegTables); e && !e->inline_) {
