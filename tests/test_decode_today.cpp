@@ -16,6 +16,7 @@
 
 #include "support/decode_support.h"
 #include "support/run_process.h"
+#include "support/tiff_builder.h"
 #include "tiff/tiffimg.h"
 
 #ifdef KARUVIS_HAVE_LIBTIFF
@@ -281,6 +282,81 @@ TEST(DecodeToday, ScreenMatchesThePlainFileInEveryMode) {
       EXPECT_EQ(refused.status, 255) << mode;
       EXPECT_NE(refused.err, "") << mode;
     }
+  }
+}
+
+// A zlib stream of one stored block: what a Deflate strip of `data` can be.
+Bytes StoredZlib(const Bytes& data) {
+  const uint16_t n = static_cast<uint16_t>(data.size());
+  Bytes z;
+  for (uint8_t v : {uint8_t{0x78}, uint8_t{0x01}, uint8_t{0x01}, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                    static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)})
+    z.push_back(v);
+  for (uint8_t v : data) z.push_back(v);
+  uint32_t a = 1, b = 0;
+  for (uint8_t v : data) {
+    a = (a + v) % 65521;
+    b = (b + a) % 65521;
+  }
+  const uint32_t adler = (b << 16) | a;
+  for (int shift : {24, 16, 8, 0}) z.push_back(static_cast<uint8_t>(adler >> shift));
+  return z;
+}
+
+// Damaged and refused forms: never shown, always with a message, and the
+// forms still refused keep the message they had.
+TEST(DecodeToday, DamagedAndRefusedFormsSayWhy) {
+  const Bytes grey(8 * 4, 0x80);
+  const Bytes good = StoredZlib(grey);
+  struct Damage {
+    const char* name;
+    uint16_t compression;
+    std::vector<Bytes> strips;
+    uint16_t predictor;
+    bool tiled;
+    uint32_t tile;      // tile side (tiled)
+    uint16_t bits;
+    const char* message;
+  };
+  const Bytes cut(good.begin(), good.begin() + 20);
+  const Bytes garbage = {0x78, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x11};
+  const std::vector<Damage> cases = {
+      {"deflate_whole", 8, {good}, 1, false, 0, 8, nullptr},
+      {"predictor3", 8, {good}, 3, false, 0, 8, "(Predictor=3)"},
+      {"deflate_cut", 8, {cut}, 1, false, 0, 8, "fileの構造に異常があるか"},
+      {"deflate_damaged", 32946, {garbage}, 1, false, 0, 8, "fileの構造に異常があるか"},
+      {"tile_offsets_short", 8, {good}, 1, true, 16, 8, "fileの構造に異常があるか"},
+      {"tile_too_large", 8, {good}, 1, true, 4096, 16, "ﾀｲﾙ形式のTIFFには対応していません"},
+      {"old_jpeg", 6, {good}, 1, false, 0, 8, " JPEGで圧縮されたﾌｧｲﾙのため"},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    TiffBuilder b;
+    b.Short(256, d.tiled ? 40 : 8).Short(257, 4).Short(258, d.bits).Short(259, d.compression).Short(262, 1);
+    if (d.predictor != 1) b.Short(317, d.predictor);
+    if (d.tiled) {
+      // Three tiles across, one offset.
+      const int blob = b.Blob(d.strips[0]);
+      b.Long(322, d.tile).Long(323, d.tile).OffsetsOf(324, 4, {blob}).CountsOf(325, 4, {blob});
+      if (d.tile > 16) b.Short(277, 4).Shorts(258, {16, 16, 16, 16}).Short(262, 2);
+    } else {
+      b.Short(278, 4).Strips(d.strips);
+    }
+    TempTiff file(b);
+    DecodedImage ours;
+    {
+      DecodeAll on;
+      ours = DecodeOurs(file.path());
+    }
+    if (!d.message) {
+      EXPECT_EQ(ours.result, 0);
+      ASSERT_EQ(ours.raw.size(), 4u);
+      EXPECT_EQ(ours.raw[3], Bytes(8, 0x80));
+      continue;
+    }
+    EXPECT_NE(ours.result, 0);
+    ASSERT_FALSE(ours.reports.empty());
+    EXPECT_NE(ours.reports[0].find(d.message), std::string::npos) << ours.reports[0];
   }
 }
 

@@ -26,8 +26,10 @@ constexpr uint16_t kTagYCbCrCoefficients = 529;
 constexpr uint16_t kTagYCbCrSubsampling = 530;
 constexpr uint16_t kTagReferenceBlackWhite = 532;
 
-// The largest strip or row of tiles decoded at once (stored samples).
+// The largest strip decoded at once (stored samples), and the largest tile
+// (stored, and decoded): real tiles are far smaller.
 constexpr uint64_t kMaxDecodeBytes = uint64_t{1} << 30;
+constexpr uint64_t kMaxTileBytes = uint64_t{15} << 20;
 
 uint32_t ShortOrLong(const IFDENTRY* e) { return e->type == kTypeLong ? e->value : (e->value & 0xFFFFu); }
 
@@ -208,8 +210,8 @@ int16_t ClassifyModern(TIFFIMG* img) {
     m.tiles_down = (img->image_length + m.tile_length - 1) / m.tile_length;
     m.tile_count = m.tiles_across * m.tiles_down;
     const uint64_t stored = (uint64_t{m.tile_width} * samples * bits + 7) / 8 * m.tile_length;
-    const uint64_t row = uint64_t{img->image_width} * samples * m.out_bits / 8 * m.tile_length;
-    if (m.tile_count > 65534 || stored > kMaxDecodeBytes || row > kMaxDecodeBytes) {
+    const uint64_t decoded = row_bits / 8 * m.tile_length;
+    if (m.tile_count > 65534 || stored > kMaxTileBytes || decoded > kMaxTileBytes) {
       ReportError(kMsgTiledNotSupported);
       return -1;
     }
@@ -235,8 +237,8 @@ int16_t FinishModernGeometry(TIFFIMG* img) {
     img->rows_per_strip = m.tile_length;
     img->strip_count = static_cast<uint16_t>(m.tiles_down);
   }
-  m.rows_per_strip = img->rows_per_strip;
   m.image_length = img->image_length;
+  m.rows_per_strip = std::min<uint32_t>(img->rows_per_strip, m.image_length);
   const uint64_t stored_row = (uint64_t{img->image_width} * m.samples * m.stored_bits + 7) / 8;
   if (!m.tiled && stored_row * std::min<uint32_t>(m.rows_per_strip, m.image_length) > kMaxDecodeBytes) {
     ReportError(kMsgTiffFormatNotSupported);

@@ -1,8 +1,8 @@
 // Tiled images (--decode=all): the reader's strip k is row k of tiles.
 // Each tile of the row is read, decoded on its own and its columns copied
 // into the strip, so that at most one row of tiles is held decoded at a
-// time: TileLength x the image's 8-bit row, plus one tile stored and one
-// decoded (both at most TileWidth x TileLength x bytes a pixel).
+// time: TileLength (at most the image's length) x the image's 8-bit row,
+// plus one tile stored and one decoded (each under 15 MiB).
 #include <algorithm>
 #include <cstring>
 
@@ -71,7 +71,8 @@ int16_t DecodeTileRow(StripCodec& c) {
   const uint64_t first = uint64_t{k} * m.tile_length;
   const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>({c.rows, m.tile_length, m.image_length - first}));
   const size_t bpr = c.bytes_per_row;
-  const size_t size = bpr * c.rows;
+  // Only the rows the image has: the reader reads the others as zero.
+  const size_t size = bpr * rows;
   const size_t tile_row = static_cast<size_t>(m.tile_width) * m.samples * m.out_bits / 8;
 
   uint32_t largest = 0;
