@@ -9,8 +9,6 @@ set(MORAVEX_PUBLIC_HEADERS
   tiff/decode/decode_path.h
   tiff/decode/strip_codec.h   # the reader's codec record, held in the library state
   tiff/decode/modern_layout.h # --decode=all's stored form, held in the library state
-  tiff/decode/modern/ycbcr.h
-  tiff/decode/modern/status.h
   tiff/errors.h
   tiff/ifd.h
   tiff/report.h

@@ -11,6 +11,7 @@
 #include "tiff/classify.h"
 #include "tiff/decode/modern/fax.h"
 #include "tiff/decode/modern/predictor.h"
+#include "tiff/decode/modern/ycbcr.h"
 #include "tiff/errors.h"
 #include "tiff/messages.h"
 #include "tiff/tags.h"
@@ -173,8 +174,7 @@ int16_t ClassifyModern(TIFFIMG* img) {
     m.jpeg_ycbcr = ycbcr ? 1 : 0;
   } else if (ycbcr) {
     m.ycbcr = 1;
-    YCbCrParams& y = m.ycbcr_params;
-    y = YCbCrParams{};
+    YCbCrParams y;
     if (const IFDENTRY* e = FindTag(img, kTagYCbCrSubsampling)) {
       if (TAGIMG* block = GetTagValue(img, kTagYCbCrSubsampling)) {
         if (block->values && block->count >= 2) {
@@ -193,7 +193,10 @@ int16_t ClassifyModern(TIFFIMG* img) {
       ReportError(kMsgTiffFormatNotSupported);
       return -1;
     }
-    BuildYCbCrTables(y, &m.ycbcr_tables);
+    m.sub_h = y.sub_h;
+    m.sub_v = y.sub_v;
+    std::copy(y.luma, y.luma + 3, m.luma);
+    std::copy(y.reference, y.reference + 6, m.reference);
   }
   if (tiled) {
     const IFDENTRY* tw = FindTag(img, kTagTileWidth);

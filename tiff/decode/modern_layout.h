@@ -9,8 +9,6 @@
 #pragma once
 #include <cstdint>
 
-#include "tiff/decode/modern/ycbcr.h"
-
 struct StripEntry;
 
 enum class ModernCodec : uint16_t {
@@ -39,10 +37,12 @@ struct ModernLayout {
   uint32_t jpeg_tables_offset;
   uint32_t jpeg_tables_size;
   uint16_t jpeg_ycbcr;       // YCbCr streams converted to RGB by libjpeg
-  // YCbCr stored as samples (not JPEG): converted here.
+  // YCbCr stored as samples (not JPEG): converted here, with the file's
+  // YCbCrSubsampling, YCbCrCoefficients and ReferenceBlackWhite.
   uint16_t ycbcr;
-  YCbCrParams ycbcr_params;  // width and rows are set per strip or tile
-  YCbCrTables ycbcr_tables;
+  uint8_t sub_h, sub_v;
+  float luma[3];
+  float reference[6];
   // Tiles: strip k of the reader is row k of tiles; the strip table holds
   // every tile's offset and stored size, row by row.
   uint16_t tiled;

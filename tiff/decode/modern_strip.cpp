@@ -13,6 +13,7 @@
 #include "tiff/decode/modern/jpeg.h"
 #include "tiff/decode/modern/predictor.h"
 #include "tiff/decode/modern/samples.h"
+#include "tiff/decode/modern/ycbcr.h"
 #include "tiff/decode/strip_io.h"
 #include "tiff/decode/strips.h"
 #include "tiff/messages.h"
@@ -80,8 +81,12 @@ int16_t DecodeStoredSpan(StripCodec& c, std::span<const uint8_t> in, uint32_t wi
   const ModernLayout& m = g_lib.modern;
   const size_t stored_row = StoredRowBytes(m, width);
   size_t stored_size = stored_row * rows;
-  YCbCrParams yp = m.ycbcr_params;
+  YCbCrParams yp;
   if (m.ycbcr) {
+    yp.sub_h = m.sub_h;
+    yp.sub_v = m.sub_v;
+    std::copy(m.luma, m.luma + 3, yp.luma);
+    std::copy(m.reference, m.reference + 6, yp.reference);
     yp.width = width;
     yp.rows = rows;
     stored_size = YCbCrStripBytes(yp);
@@ -112,7 +117,9 @@ int16_t DecodeStoredSpan(StripCodec& c, std::span<const uint8_t> in, uint32_t wi
   }
   if (status == CodecStatus::kOk && !in_place) {
     if (m.ycbcr) {
-      status = YCbCrToRgb(yp, m.ycbcr_tables, span, std::span<uint8_t>(out, out_row * rows));
+      YCbCrTables tables;
+      BuildYCbCrTables(yp, &tables);
+      status = YCbCrToRgb(yp, tables, span, std::span<uint8_t>(out, out_row * rows));
     } else {
       const size_t samples = static_cast<size_t>(width) * m.samples;
       for (uint32_t r = 0; r < rows && status == CodecStatus::kOk; ++r) {
