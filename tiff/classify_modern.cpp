@@ -30,7 +30,7 @@ constexpr uint16_t kTagReferenceBlackWhite = 532;
 // The largest strip decoded at once (stored samples), and the largest tile
 // (stored, and decoded): real tiles are far smaller.
 constexpr uint64_t kMaxDecodeBytes = uint64_t{1} << 30;
-constexpr uint64_t kMaxTileBytes = uint64_t{15} << 20;
+constexpr uint64_t kMaxTileBytes = uint64_t{6} << 20;
 
 uint32_t ShortOrLong(const IFDENTRY* e) { return e->type == kTypeLong ? e->value : (e->value & 0xFFFFu); }
 

@@ -2,7 +2,7 @@
 // Each tile of the row is read, decoded on its own and its columns copied
 // into the strip, so that at most one row of tiles is held decoded at a
 // time: TileLength (at most the image's length) x the image's 8-bit row,
-// plus one tile stored and one decoded (each under 15 MiB).
+// plus one tile stored and one decoded (each at most 6 MiB).
 #include <algorithm>
 #include <cstring>
 
