@@ -35,9 +35,8 @@ struct TodayCase {
   uint32_t t4_options = 0;
   uint16_t sub_h = 0, sub_v = 0; // YCbCr subsampling; 0: not YCbCr
   std::vector<uint16_t> extra = {};
+  uint32_t width = 61, height = 45;
 };
-
-constexpr uint32_t kW = 61, kH = 45;
 
 const std::vector<TodayCase>& Cases() {
   static const std::vector<TodayCase> cases = {
@@ -62,6 +61,8 @@ const std::vector<TodayCase>& Cases() {
       {"tiles_jpeg_ycbcr21", 3, 8, 6, COMPRESSION_JPEG, 1, 16, 16, false, 1, 0, 2, 1},
       {"ycbcr22_raw", 3, 8, 6, COMPRESSION_NONE, 1, 0, 16, false, 1, 0, 2, 2},
       {"ycbcr41_lzw", 3, 8, 6, COMPRESSION_LZW, 1, 0, 16, false, 1, 0, 4, 1},
+      // Rows of tiles beyond strip memory: tile rows written into the temp file.
+      {"tiles_temp_file", 3, 8, 2, COMPRESSION_ADOBE_DEFLATE, 2, 32, 16, false, 1, 0, 0, 0, {}, 1100, 70},
   };
   return cases;
 }
@@ -76,8 +77,8 @@ bool Write(const std::string& path, const TodayCase& c) {
   TIFF* t = TIFFOpen(path.c_str(), c.big_endian ? "wb" : "wl");
   if (!t) return false;
   const bool ycbcr = c.sub_h != 0;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, c.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, c.height);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bps);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
@@ -123,16 +124,16 @@ bool Write(const std::string& path, const TodayCase& c) {
   };
   bool ok = true;
   if (c.tile) {
-    for (uint32_t y = 0; ok && y < kH; y += c.tile)
-      for (uint32_t x = 0; ok && x < kW; x += c.tile) {
+    for (uint32_t y = 0; ok && y < c.height; y += c.tile)
+      for (uint32_t x = 0; ok && x < c.width; x += c.tile) {
         Bytes buf;
         fill_block(buf, x, y, c.tile, c.tile);
         ok = TIFFWriteTile(t, buf.data(), x, y, 0, 0) >= 0;
       }
   } else {
-    for (uint32_t y = 0, s = 0; ok && y < kH; y += c.rows_per_strip, ++s) {
+    for (uint32_t y = 0, s = 0; ok && y < c.height; y += c.rows_per_strip, ++s) {
       Bytes buf;
-      fill_block(buf, 0, y, kW, std::min(c.rows_per_strip, kH - y));
+      fill_block(buf, 0, y, c.width, std::min(c.rows_per_strip, c.height - y));
       ok = TIFFWriteEncodedStrip(t, s, buf.data(), static_cast<tmsize_t>(buf.size())) >= 0;
     }
   }
@@ -145,37 +146,37 @@ bool Write(const std::string& path, const TodayCase& c) {
 bool Oracle(const std::string& path, const TodayCase& c, std::vector<Bytes>* rows) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return false;
-  rows->assign(kH, Bytes());
+  rows->assign(c.height, Bytes());
   bool ok = true;
   if (c.sub_h != 0 || (c.compression == COMPRESSION_JPEG && c.photometric == 6)) {
-    std::vector<uint32_t> rgba(kW * kH);
-    ok = TIFFReadRGBAImageOriented(t, kW, kH, rgba.data(), ORIENTATION_TOPLEFT, 0) != 0;
-    for (uint32_t y = 0; y < kH; ++y)
-      for (uint32_t x = 0; x < kW; ++x) {
-        const uint32_t p = rgba[y * kW + x];
+    std::vector<uint32_t> rgba(c.width * c.height);
+    ok = TIFFReadRGBAImageOriented(t, c.width, c.height, rgba.data(), ORIENTATION_TOPLEFT, 0) != 0;
+    for (uint32_t y = 0; y < c.height; ++y)
+      for (uint32_t x = 0; x < c.width; ++x) {
+        const uint32_t p = rgba[y * c.width + x];
         (*rows)[y].insert((*rows)[y].end(), {static_cast<uint8_t>(TIFFGetR(p)), static_cast<uint8_t>(TIFFGetG(p)),
                                              static_cast<uint8_t>(TIFFGetB(p))});
       }
     TIFFClose(t);
     return ok;
   }
-  const size_t line = (size_t{kW} * c.spp * c.bps + 7) / 8;
-  std::vector<Bytes> stored(kH, Bytes(line));
+  const size_t line = (size_t{c.width} * c.spp * c.bps + 7) / 8;
+  std::vector<Bytes> stored(c.height, Bytes(line));
   if (c.tile) {
     Bytes tile(TIFFTileSize(t));
     const size_t tile_line = (size_t{c.tile} * c.spp * c.bps + 7) / 8;
-    for (uint32_t y = 0; ok && y < kH; y += c.tile)
-      for (uint32_t x = 0; ok && x < kW; x += c.tile) {
+    for (uint32_t y = 0; ok && y < c.height; y += c.tile)
+      for (uint32_t x = 0; ok && x < c.width; x += c.tile) {
         ok = TIFFReadTile(t, tile.data(), x, y, 0, 0) >= 0;
         const size_t at = size_t{x} * c.spp * c.bps / 8;
-        for (uint32_t r = 0; ok && r < c.tile && y + r < kH; ++r)
+        for (uint32_t r = 0; ok && r < c.tile && y + r < c.height; ++r)
           std::copy_n(tile.begin() + r * tile_line, std::min(tile_line, line - at), stored[y + r].begin() + at);
       }
   } else {
-    for (uint32_t y = 0; ok && y < kH; ++y) ok = TIFFReadScanline(t, stored[y].data(), y) >= 0;
+    for (uint32_t y = 0; ok && y < c.height; ++y) ok = TIFFReadScanline(t, stored[y].data(), y) >= 0;
   }
   TIFFClose(t);
-  for (uint32_t y = 0; y < kH; ++y) {
+  for (uint32_t y = 0; y < c.height; ++y) {
     if (c.bps != 16) {
       (*rows)[y] = stored[y];
       continue;
@@ -194,15 +195,15 @@ bool WriteTwin(const std::string& path, const TodayCase& c, const std::vector<By
   TIFF* t = TIFFOpen(path.c_str(), "wl");
   if (!t) return false;
   const bool rgb = c.sub_h != 0 || c.photometric == 6;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, c.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, c.height);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bps == 16 ? 8 : c.bps);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : c.photometric);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kH);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.height);
   if (!c.extra.empty()) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(c.extra.size()), c.extra.data());
   bool ok = true;
-  for (uint32_t y = 0; ok && y < kH; ++y) ok = TIFFWriteScanline(t, const_cast<uint8_t*>(rows[y].data()), y) >= 0;
+  for (uint32_t y = 0; ok && y < c.height; ++y) ok = TIFFWriteScanline(t, const_cast<uint8_t*>(rows[y].data()), y) >= 0;
   TIFFClose(t);
   return ok;
 }
@@ -226,8 +227,8 @@ TEST(DecodeToday, EveryRowAsLibtiffDecodesIt) {
       ours = DecodeOurs(path);
     }
     ASSERT_EQ(ours.result, 0) << (ours.reports.empty() ? "" : ours.reports[0]);
-    ASSERT_EQ(ours.raw.size(), kH);
-    for (uint32_t y = 0; y < kH; ++y) {
+    ASSERT_EQ(ours.raw.size(), c.height);
+    for (uint32_t y = 0; y < c.height; ++y) {
       const Bytes row(ours.raw[y].begin(), ours.raw[y].begin() + std::min(ours.raw[y].size(), expected[y].size()));
       ASSERT_EQ(row, expected[y]) << "row " << y;
     }

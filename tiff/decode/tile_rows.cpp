@@ -1,8 +1,9 @@
 // Tiled images (--decode=all): the reader's strip k is row k of tiles.
 // Each tile of the row is read, decoded on its own and its columns copied
-// into the strip, so that at most one row of tiles is held decoded at a
-// time: TileLength (at most the image's length) x the image's 8-bit row,
-// plus one tile stored and one decoded (each at most 6 MiB).
+// into strip memory, or (a row of tiles larger than strip memory) written
+// row by row where they belong in the strip temp file, so that a load holds
+// one tile stored and one decoded (each at most 6 MiB), never a whole row
+// of tiles.
 #include <algorithm>
 #include <cstring>
 
@@ -78,11 +79,14 @@ int16_t DecodeTileRow(StripCodec& c) {
   uint32_t largest = 0;
   for (uint32_t t = 0; t < m.tiles_across; ++t) largest = std::max(largest, m.tiles[k * m.tiles_across + t].byte_count);
   const bool straight = c.write_end >= c.write_ptr && static_cast<size_t>(c.write_end - c.write_ptr) >= size;
-  uint8_t* strip = straight ? c.write_ptr : static_cast<uint8_t*>(MxAlloc(size));
+  // Temp file: every tile row goes to its place; the file is written over
+  // for every strip, so tiles not stored are written as zero too.
+  const bool to_file = !straight && !c.in_memory;
+  uint8_t* strip = straight ? c.write_ptr : to_file ? nullptr : static_cast<uint8_t*>(MxAlloc(size));
   auto* stored = static_cast<uint8_t*>(MxAlloc(largest));
   auto* tile = static_cast<uint8_t*>(MxAlloc(tile_row * m.tile_length));
   int16_t result = 0;
-  if (!strip || !stored || !tile) {
+  if ((!strip && !to_file) || !stored || !tile) {
     CodecReport(c, kMsgNoStripBuffer);
     result = -1;
   }
@@ -90,22 +94,38 @@ int16_t DecodeTileRow(StripCodec& c) {
   for (uint32_t t = 0; result == 0 && t < m.tiles_across; ++t) {
     const StripEntry& e = m.tiles[k * m.tiles_across + t];
     const size_t column = static_cast<size_t>(t) * tile_row;
-    if (e.byte_count == 0 || column >= bpr) continue;   // a tile not written reads as zero
-    const ssize_t got = ReadAt(c.fd, stored, e.byte_count, e.offset);
-    if (got < 0) {
-      CodecReport(c, kMsgBadFileStructure);
-      result = -1;
-      break;
+    if (column >= bpr) continue;
+    if (e.byte_count == 0) {
+      // A tile not written reads as zero.
+      if (!to_file) continue;
+      std::memset(tile, 0, tile_row * m.tile_length);
+    } else {
+      const ssize_t got = ReadAt(c.fd, stored, e.byte_count, e.offset);
+      if (got < 0) {
+        CodecReport(c, kMsgBadFileStructure);
+        result = -1;
+        break;
+      }
+      result = DecodeStoredSpan(c, std::span<const uint8_t>(stored, static_cast<size_t>(got)), m.tile_width,
+                                m.tile_length, m.tile_length, tile, tile_row);
+      if (result != 0) break;
     }
-    result = DecodeStoredSpan(c, std::span<const uint8_t>(stored, static_cast<size_t>(got)), m.tile_width,
-                              m.tile_length, m.tile_length, tile, tile_row);
-    if (result != 0) break;
     const size_t n = std::min(tile_row, bpr - column);
-    for (uint32_t r = 0; r < rows; ++r) std::memcpy(strip + r * bpr + column, tile + r * tile_row, n);
+    for (uint32_t r = 0; r < rows && result == 0; ++r) {
+      if (!to_file) {
+        std::memcpy(strip + r * bpr + column, tile + r * tile_row, n);
+      } else if (!WriteAllAt(c.temp_fd, tile + r * tile_row, n, uint64_t{r} * bpr + column)) {
+        CodecReport(c, kMsgBadFileStructure);
+        result = -1;
+      }
+    }
   }
-  if (strip) {
-    if (straight) c.write_ptr += size;
-    else PutBytes(c, strip, static_cast<uint32_t>(size));
+  if (straight) {
+    c.write_ptr += size;
+  } else if (to_file) {
+    if (result == 0) c.temp_length = size;
+  } else if (strip) {
+    PutBytes(c, strip, static_cast<uint32_t>(size));
   }
   if (!straight) MxFree(strip);
   MxFree(stored);
