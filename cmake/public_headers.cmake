@@ -8,6 +8,7 @@ set(MORAVEX_PUBLIC_HEADERS
   tiff/classify.h
   tiff/decode/decode_path.h
   tiff/decode/strip_codec.h   # the reader's codec record, held in the library state
+  tiff/decode/modern_layout.h # --decode=all's stored form, held in the library state
   tiff/errors.h
   tiff/ifd.h
   tiff/report.h

@@ -16,6 +16,9 @@ set(WEB_OS_SHARED console.cpp files.cpp)
 list(TRANSFORM WEB_OS_SHARED PREPEND ${CMAKE_SOURCE_DIR}/os/)
 file(GLOB WEB_PLATFORM_OWN CONFIGURE_DEPENDS platform/web/*.cpp)
 file(GLOB TIFF_SRC CONFIGURE_DEPENDS tiff/*.cpp tiff/api/*.cpp tiff/decode/*.cpp tiff/write/*.cpp)
+# --decode=all needs the codecs of tiff/decode/modern (zlib, libjpeg), which
+# the page goes without: platform/web/no_modern_decoders.cpp stands in.
+list(FILTER TIFF_SRC EXCLUDE REGEX ".*/tiff/(classify_modern|decode/modern_strip|decode/tile_rows)\\.cpp$")
 file(GLOB VIEWER_SRC CONFIGURE_DEPENDS viewer/*.cpp viewer/reduction/*.cpp)
 list(FILTER VIEWER_SRC EXCLUDE REGEX ".*/viewer/main\\.cpp$")
 

@@ -3,7 +3,7 @@
 // geometry and handlers, the emulated VGA behind the "none" backend.
 //
 // Input: byte 0 holds the choices, byte 1 their argument, the rest is the file.
-//   bits 0-1  display mode (3 counts as 1)
+//   bits 0-1  display mode (3: mode 1 with --decode=all)
 //   bit 2     centring off
 //   bit 3     gamma (arg % 40 + 1) / 10
 //   bit 4     Escape at key poll arg + 1
@@ -97,6 +97,7 @@ int fuzz::DisplayPath(const uint8_t* data, size_t size, bool keep_params) {
   if (size < 2) return 0;
   const uint8_t flags = data[0], arg = data[1];
   int mode = flags & 3;
+  const bool decode_all = mode == 3;
   if (mode == 3) mode = 1;
 
   PcReset();
@@ -132,6 +133,7 @@ int fuzz::DisplayPath(const uint8_t* data, size_t size, bool keep_params) {
     void (*saved_exit)(int) = g_reduction_exit;
     g_reduction_exit = RecordExit;
     if (flags & 0x20) MxFailAllocation(arg + 1);
+    SetDecodeAll(decode_all ? 1 : 0);
     if (mode == 2) {
       g_reduction.report_level = 0;
       if (flags & 0x40) {
@@ -156,6 +158,7 @@ int fuzz::DisplayPath(const uint8_t* data, size_t size, bool keep_params) {
     FreeClassHandlers();
   }
   SetCentering(1);
+  SetDecodeAll(0);
   if (!keep_params) ResetReductionParams();
   g_error_override = 0;
 

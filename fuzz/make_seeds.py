@@ -173,6 +173,32 @@ def fax_seeds(tmp):
     return res
 
 
+def today_seeds(tmp):
+    """Files only --decode=all shows (display mode 3): tiffcp's Deflate,
+    Group 4, 2-D Group 3, JPEG and tiles of small images, and 16-bit
+    samples."""
+    res = {}
+    w, h = 32, 16
+    src = {}
+    src['rgb'] = tiff(base(w, h, 8, 3, 2), [pixels(w * h * 3, seed=11)])
+    src['grey'] = tiff(base(w, h, 8, 1, 1), [pixels(w * h, seed=12)])
+    src['bilevel'] = tiff(base(w, h, 1, 1, 0), [pixels((w // 8) * h, seed=13)])
+    jobs = (('rgb', 'zip_pred', ['-c', 'zip:p2']), ('grey', 'zip', ['-c', 'zip']),
+            ('bilevel', 'g4', ['-c', 'g4']), ('bilevel', 'g3_2d', ['-c', 'g3:2d']),
+            ('rgb', 'jpeg', ['-r', '16', '-c', 'jpeg']), ('rgb', 'tiles_zip', ['-t', '-w', '16', '-l', '16', '-c', 'zip']),
+            ('grey', 'tiles_lzw', ['-t', '-w', '16', '-l', '16', '-c', 'lzw']),
+            ('rgb', 'tiles_jpeg', ['-t', '-w', '16', '-l', '16', '-c', 'jpeg']))
+    for kind, name, args in jobs:
+        a = os.path.join(tmp, 'today_%s.tif' % kind)
+        open(a, 'wb').write(src[kind])
+        b = os.path.join(tmp, 'today_%s.tif' % name)
+        if subprocess.run(['tiffcp'] + args + [a, b], capture_output=True).returncode == 0:
+            res['today_' + name] = open(b, 'rb').read()
+    res['today_grey16_be'] = tiff(base(w, h, 16, 1, 1), [pixels(w * h * 2, seed=14)], big=True)
+    res['today_rgba16'] = tiff(base(w, h, 16, 4, 2, 1, {338: (3, [2])}), [pixels(w * h * 8, seed=15)])
+    return res
+
+
 def configs():
     out = configs_fixed()
     # The config entry runs the reduction for one accepted file in eight (by
@@ -226,6 +252,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         files = tiffs()
         files.update(fax_seeds(tmp))
+        today = today_seeds(tmp)
     if os.path.isdir(PEER):
         for name in sorted(os.listdir(PEER)):
             p = os.path.join(PEER, name)
@@ -240,6 +267,8 @@ def main():
         open(os.path.join(corpus, 'report', name), 'wb').write(data)
         for mode in (0, 1, 2):
             open(os.path.join(corpus, 'display', '%s_m%d' % (name, mode)), 'wb').write(bytes([mode, 0]) + data)
+    for name, data in sorted(today.items()):
+        open(os.path.join(corpus, 'display', '%s_m3' % name), 'wb').write(bytes([3, 0]) + data)
     for name, data in configs().items():
         open(os.path.join(corpus, 'config', name), 'wb').write(data)
     for name, data in writer_programs().items():

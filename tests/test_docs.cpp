@@ -36,7 +36,7 @@ TEST(Docs, HelpManPageAndCompletionNameEveryOption) {
   };
   const std::vector<Name> names = {
       {"-i", true}, {"-m", true}, {"-g", true}, {"-nc", true}, {"-E", true}, {"-V", true},
-      {"--page", true}, {"--help", true}, {"--version", true},
+      {"--page", true}, {"--decode=all", true}, {"--help", true}, {"--version", true},
       {"KARUVIS_VIDEO", true}, {"KARUVIS_KEYS", false}, {"KARUVIS_TIFF_ORDER", false},
       {"KARUVIS_SCALE", false}, {"KARUVIS_CHARSET", false}, {"TIFF_TEMP", false}, {"TMP", false},
       // The backends.

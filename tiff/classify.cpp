@@ -285,6 +285,8 @@ int16_t StripLayout(TIFFIMG* img, int16_t strict) {
 int16_t SampleCoding(TIFFIMG* img, int16_t strict) {
   img->predictor_on =
       (img->compression == kCompressionLzw && GetPredictor(img) == kPredictorHorizontal) ? 1 : 0;
+  // --decode=all: the stored form is read into the 8-bit rows described now.
+  if (strict && g_lib.decode_all && FinishModernGeometry(img) != 0) return -1;
 
   if (strict && img->strip_info->direct_read == 1 &&
       (img->compression > kCompressionNone || img->photometric == kPhotometricUnread14))
@@ -382,7 +384,10 @@ int16_t ClassifyImage(TIFFIMG* img, int16_t strict) {
   if (img->open_mode & kOpenReads) {
     if (ReadIfd(img, 1) == -1) return -1;
   }
-  if (strict && !Decodable(img)) return -1;
+  // --decode=all decides first which of today's forms it reads; those skip
+  // the refusals of the forms the strip code cannot decode.
+  if (strict && g_lib.decode_all && ClassifyModern(img) != 0) return -1;
+  if (strict && !g_lib.modern.active && !Decodable(img)) return -1;
   if (SampleLayout(img, strict) == -1 || StripLayout(img, strict) == -1) return -1;
   if (SampleCoding(img, strict) == -1) return -1;
 

@@ -34,3 +34,12 @@ const char* CompressionName(const TIFFIMG* img);   // the report's table
 // The name a refused compression is given: the report's names up to 6, the
 // real names of the common others, else "Compression n" written into buffer.
 const char* RefusedCompressionName(const TIFFIMG* img, char* buffer, size_t size);
+
+// With --decode=all (strict only): takes the files of today (tiles, Deflate,
+// Group 4 and 2-D Group 3, JPEG, YCbCr, 12- and 16-bit samples) into
+// g_lib.modern and makes the handle describe their 8-bit rows; leaves the
+// others to the original rules. 0, or -1 after a reported refusal.
+int16_t ClassifyModern(TIFFIMG* img);
+// The strip layout of such an image once the geometry is complete (no
+// direct reads, tiles as strips of TileLength rows). 0, or -1 (reported).
+int16_t FinishModernGeometry(TIFFIMG* img);

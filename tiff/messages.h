@@ -68,6 +68,7 @@ inline constexpr char kMsgTiledNotSupported[] = "ﾀｲﾙ形式のTIFFには対
 inline constexpr char kFmtBitsNotSupported[] = "この形式のTIFFには対応していません(ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=%u)";
 inline constexpr char kFmtSampleFormatNotSupported[] = "この形式のTIFFには対応していません(SampleFormat=%u)";
 inline constexpr char kFmtPhotometricNotSupported[] = "この形式のTIFFには対応していません(Photometric=%u)";
+inline constexpr char kFmtPredictorNotSupported[] = "この形式のTIFFには対応していません(Predictor=%u)";
 inline constexpr char kFmtSamplesNotSupported[] =
     "この形式のTIFFには対応していません(ｻﾝﾌﾟﾙ数=%u ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=%u)";
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tiff/decode/modern_layout.h"
 #include "tiff/decode/strip_codec.h"
 
 constexpr uint16_t kLibVersionMajor = 1;
@@ -171,9 +172,12 @@ struct LibState {
   // Reports sent through the hook: lets a caller tell whether a failure
   // below it has already said why.
   uint32_t report_count;
+  // The stored form of an image decoded only with --decode=all (ClassifyModern).
+  ModernLayout modern;
   // Not reset by TiffOpen.
   ErrorReportFn error_hook;
   uint16_t image_number;         // SetImageNumber; 0 reads as 1
+  uint16_t decode_all;           // SetDecodeAll: the files of today are decoded too
 };
 
 extern LibState g_lib;
@@ -195,6 +199,11 @@ uint16_t SetConvertOptions(uint16_t options);   // -1 (0xFFFF) only queries
 // instead of the first; 1 (or 0) is the first. It stays set across opens.
 // TiffOpen fails with a report when the file has fewer images.
 void SetImageNumber(uint16_t n);
+// --decode=all: with 1, strict classification and the strip reader also take
+// tiles, Deflate, Group 4 and 2-D Group 3, JPEG, YCbCr and 12- and 16-bit
+// samples, shown through the 8-bit classes. It stays set across opens; the
+// lenient classification (the report) never looks at it.
+void SetDecodeAll(uint16_t on);
 // Images of an open read handle, counted along the chain from the one it
 // reads, up to limit: the chain ends at a link of 0, a link outside the
 // file, an unreadable directory, or a link back to a directory already met.

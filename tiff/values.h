@@ -39,8 +39,13 @@ constexpr uint16_t kTagColorMap = 320;
 constexpr uint16_t kTagTileWidth = 322;
 constexpr uint16_t kTagTileLength = 323;
 constexpr uint16_t kTagTileOffsets = 324;
+constexpr uint16_t kTagTileByteCounts = 325;
 constexpr uint16_t kTagExtraSamples = 338;
 constexpr uint16_t kTagSampleFormat = 339;
+constexpr uint16_t kTagJpegTables = 347;
+constexpr uint16_t kTagYCbCrCoefficients = 529;
+constexpr uint16_t kTagYCbCrSubsampling = 530;
+constexpr uint16_t kTagReferenceBlackWhite = 532;
 constexpr uint16_t kTagJpegProc = 0x200;
 constexpr uint16_t kTagCopyright = 33432;
 

@@ -113,6 +113,14 @@ ParseResult ParseCommandLine(int argc, char** argv, FrontOptions* o) {
       const std::string name(arg + 2);
       if (name == "help") return ParseResult::Help;
       if (name == "version") return ParseResult::LongVersion;
+      if (name.rfind("decode=", 0) == 0) {
+        if (name != "decode=all") {
+          ConPrintf(stdout, kFmtBadOption, ConVisible(arg + 1).c_str());
+          return ParseResult::Error;
+        }
+        o->decode_all = true;
+        continue;
+      }
       if (name == "page" || name.rfind("page=", 0) == 0) {
         std::string shown(arg + 1);
         const char* number = nullptr;
@@ -321,6 +329,7 @@ int KaruvisMain(int argc, char** argv) {
   if (opt.action == FrontAction::Display && !SelectBackend(file.c_str())) return 255;
   if (!PageExists(file, opt.page)) return 255;
   SetImageNumber(opt.page);
+  SetDecodeAll(opt.decode_all ? 1 : 0);
 
   std::string config_name;
   if (const int16_t registered = RegisterHandlers(opt, file, &config_name); registered != 0)

@@ -15,6 +15,7 @@ struct FrontOptions {
   int16_t error_threshold = 0;    // -E; 0 = not given
   uint16_t centering = 1;         // -nc / -nc-
   uint16_t page = 1;              // --page=N: the N-th image of the file
+  bool decode_all = false;        // --decode=all: also the TIFF forms of today
 };
 
 enum class ParseResult { Ok, Error, Version, Help, LongVersion };

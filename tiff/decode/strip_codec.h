@@ -39,6 +39,8 @@ struct StripCodec {
   uint32_t width;
   uint32_t bytes_per_row;
   uint32_t rows;
+  // The strip being decoded (of a tiled image: its row of tiles).
+  uint32_t strip_index;
   // The LZW decoder's table (AllocLzwTable), one per concurrent decode.
   void* lzw_table;
   // Messages the decoder has for the error-report hook, sent in order by

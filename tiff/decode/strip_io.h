@@ -30,9 +30,11 @@ int16_t BeginSource(StripCodec& c, const StripEntry& entry, uint8_t* buffer, uin
 // blocks of the 20480-byte `block`).
 void BeginTempSink(StripCodec& c, uint8_t* block, int fd, uint64_t need);
 
-// Compressions with a decoder of their own; the others are copied.
+// Compressions with a decoder of their own; the others are copied. Every
+// strip of an image taken by --decode=all has its decoder (DecodeModern).
 inline bool IsCompressed(uint16_t compression) {
-  return compression == 2 || compression == 3 || compression == 5 || compression == 32773;
+  return compression == 2 || compression == 3 || compression == 5 || compression == 32773 ||
+         g_lib.modern.active;
 }
 
 // What a decode needs before its first strip (the CCITT code tables, the

@@ -125,6 +125,8 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
   const uint32_t threads = DecodeThreadCount();
   const uint32_t total = std::min<uint32_t>(img->strip_count, s.table_entries ? s.table_entries : img->strip_count);
   if (threads <= 1 || total <= 1 || need == 0 || need > kLargestSlot) return nullptr;
+  // The --decode=all decoders allocate per strip: they run on this thread.
+  if (g_lib.modern.active) return nullptr;
   const uint32_t slots = static_cast<uint32_t>(std::min<uint64_t>(2 * threads, kSlotBudget / need));
   if (slots < 2) return nullptr;
   // Tables every decode reads are built now, before any worker reads them.

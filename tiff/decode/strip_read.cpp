@@ -13,6 +13,7 @@
 
 #include "os/console.h"
 #include "tiff/alloc.h"
+#include "tiff/decode/modern_strip.h"
 #include "tiff/decode/strip_io.h"
 #include "tiff/decode/strip_pipeline.h"
 #include "tiff/decode/strips.h"
@@ -52,6 +53,11 @@ bool SetUpTempFile(StripInfo* si, uint64_t need) {
 }  // namespace
 
 int16_t RunDecoder(StripCodec& c, uint16_t compression, uint32_t byte_count) {
+  if (g_lib.modern.active) return DecodeModern(c, byte_count);
+  return RunOriginalDecoder(c, compression, byte_count);
+}
+
+int16_t RunOriginalDecoder(StripCodec& c, uint16_t compression, uint32_t byte_count) {
   switch (compression) {
     case 2: return DecodeModifiedHuffman(c, byte_count);
     case 3: return DecodeGroup3(c, byte_count);
@@ -241,6 +247,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   c.fd = s.read_fd;
   c.lzw_table = g_lib.lzw_table;
   SetCodecShape(c, img);
+  c.strip_index = index;
   int16_t result;
   if (in_memory) {
     result = DecodeStripToMemory(c, img->compression, entry, img->strip_info->strip_buffer, s.buffer_size,

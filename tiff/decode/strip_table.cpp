@@ -8,6 +8,7 @@
 #include "tiff/byteorder.h"
 #include "tiff/classify.h"
 #include "tiff/clut.h"
+#include "tiff/decode/modern_strip.h"
 #include "tiff/decode/strips.h"
 #include "tiff/errors.h"
 #include "tiff/messages.h"
@@ -139,7 +140,9 @@ int16_t PrepareStrips(TIFFIMG* img) {
     }
 
     const IFDENTRY* offsets = FindTag(img, kTagStripOffsets);
-    if (!offsets) {
+    if (g_lib.modern.tiled) {
+      if (PrepareTileTable(img, &largest) != 0) return -1;
+    } else if (!offsets) {
       si->strip_table[0].offset = img->strip_offset;
       si->strip_table[0].byte_count = img->strip_byte_count;
       largest = img->strip_byte_count;

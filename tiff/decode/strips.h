@@ -78,3 +78,5 @@ int16_t DecodeModifiedHuffman(StripCodec& c, uint32_t byte_count);
 int16_t DecodeGroup3(StripCodec& c, uint32_t byte_count);
 // The decoder of `compression` (0 or 1 and unknown values: a copy).
 int16_t RunDecoder(StripCodec& c, uint16_t compression, uint32_t byte_count);
+// The same without the --decode=all path: the image's own decoder.
+int16_t RunOriginalDecoder(StripCodec& c, uint16_t compression, uint32_t byte_count);
