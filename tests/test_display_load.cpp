@@ -417,6 +417,8 @@ TEST_F(LoadTest, EveryRefusalSaysWhyOnce) {
   TiffBuilder lzw_damaged;   // Clear, then 300: a code with no string yet
   lzw_damaged.Short(256, 4).Short(257, 2).Short(258, 8).Short(259, 5).Short(262, 1)
       .Strips({Bytes{0x80, 0x4B, 0x20, 0x20}});
+  TiffBuilder no_strips;   // neither StripOffsets nor tiles: no pixels anywhere
+  no_strips.Short(256, 8).Short(257, 8).Short(258, 8).Short(259, 1).Short(262, 1).Long(279, 64);
   struct Case {
     const char* what;
     TiffBuilder file;
@@ -427,6 +429,7 @@ TEST_F(LoadTest, EveryRefusalSaysWhyOnce) {
       {"tiled, 70000 wide", tiled_wide, kMsgTiledNotSupported},
       {"16 bits, 70000 wide", grey16_wide, "この形式のTIFFには対応していません(ﾋﾞｯﾄ/ｻﾝﾌﾟﾙ=16)"},
       {"damaged LZW strip", lzw_damaged, kMsgBadFileStructure},
+      {"no strip offsets", no_strips, kMsgBadFileStructure},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

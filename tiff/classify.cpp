@@ -207,6 +207,12 @@ bool Decodable(TIFFIMG* img) {
     ReportError(kMsgTiledNotSupported);
     return false;
   }
+  // Neither strips nor tiles: the strip reader would take the header for
+  // pixels (position 0 holds no image data).
+  if (!FindTag(img, kTagStripOffsets) && img->strip_offset == 0) {
+    ReportError(kMsgBadFileStructure);
+    return false;
+  }
   return true;
 }
 
