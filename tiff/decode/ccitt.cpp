@@ -13,6 +13,7 @@
 #include "tiff/decode/strips.h"
 #include "tiff/errors.h"
 #include "tiff/messages.h"
+#include "tiff/values.h"
 
 namespace {
 
@@ -397,8 +398,8 @@ int16_t BuildCodeTables(TIFFIMG* img) {
   BuildTable(black, kBlackTerm, kBlackMakeup);
   g_lib.ccitt_white_table = white;
   g_lib.ccitt_black_table = black;
-  g_lib.ccitt_lsb_first = img->fill_order == 2 ? 1 : 0;
-  if (img->fill_order == 2) img->fill_order = 1;
+  g_lib.ccitt_lsb_first = img->fill_order == kFillLsbFirst ? 1 : 0;
+  if (img->fill_order == kFillLsbFirst) img->fill_order = kFillMsbFirst;
   // A palette image has no bilevel table to derive the fill bytes from.
   if (img->tiff_class == kClassP1) {
     g_lib.run_fill[0] = 0x00;

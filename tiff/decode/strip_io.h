@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tiff/tiffimg.h"
+#include "tiff/values.h"
 
 // pread that retries interrupted and partial reads; -1 on error, else bytes
 // read (fewer only at the end of the file).
@@ -33,7 +34,8 @@ void BeginTempSink(StripCodec& c, uint8_t* block, int fd, uint64_t need);
 // Compressions with a decoder of their own; the others are copied. Every
 // strip of an image taken by --decode=all has its decoder (DecodeModern).
 inline bool IsCompressed(uint16_t compression) {
-  return compression == 2 || compression == 3 || compression == 5 || compression == 32773 ||
+  return compression == kCompressionCcittRle || compression == kCompressionGroup3 ||
+         compression == kCompressionLzw || compression == kCompressionPackBits ||
          g_lib.modern.active;
 }
 

@@ -19,10 +19,11 @@
 #include "tiff/decode/strips.h"
 #include "tiff/errors.h"
 #include "tiff/messages.h"
+#include "tiff/values.h"
 
 namespace {
 
-StripReader& S() { return g_lib.strip; }
+StripReader& Reader() { return g_lib.strip; }
 
 uint64_t StripNeed(const TIFFIMG* img) {
   return static_cast<uint64_t>(img->strip_info->bytes_per_row) * img->rows_per_strip;
@@ -31,12 +32,12 @@ uint64_t StripNeed(const TIFFIMG* img) {
 bool Prepared(const TIFFIMG* img) {
   const StripInfo* si = img ? img->strip_info : nullptr;
   return si && si->strip_table && si->strip_buffer && si->bytes_per_row != 0 &&
-         S().current == img && S().buffer_size != 0;
+         Reader().current == img && Reader().buffer_size != 0;
 }
 
 // The temp-file mode's buffers and file; false when any of them is missing.
 bool SetUpTempFile(StripInfo* si, uint64_t need) {
-  StripReader& s = S();
+  StripReader& s = Reader();
   s.temp_row_buffer = static_cast<uint8_t*>(MxAlloc(si->bytes_per_row));
   if (!s.temp_row_buffer) return false;
   si->temp_write_size = static_cast<uint16_t>(kWindowSize);
@@ -59,19 +60,19 @@ int16_t RunDecoder(StripCodec& c, uint16_t compression, uint32_t byte_count) {
 
 int16_t RunOriginalDecoder(StripCodec& c, uint16_t compression, uint32_t byte_count) {
   switch (compression) {
-    case 2: return DecodeModifiedHuffman(c, byte_count);
-    case 3: return DecodeGroup3(c, byte_count);
-    case 5: return DecodeLzw(c);
-    case 32773: return DecodePackBits(c, byte_count);
+    case kCompressionCcittRle: return DecodeModifiedHuffman(c, byte_count);
+    case kCompressionGroup3: return DecodeGroup3(c, byte_count);
+    case kCompressionLzw: return DecodeLzw(c);
+    case kCompressionPackBits: return DecodePackBits(c, byte_count);
     default: return CopyUncompressed(c, byte_count);
   }
 }
 
 int16_t PrepareDecoder(TIFFIMG* img) {
   switch (img->compression) {
-    case 2:
-    case 3: return !g_lib.ccitt_white_table && BuildCodeTables(img) != 0 ? -1 : 0;
-    case 5:
+    case kCompressionCcittRle:
+    case kCompressionGroup3: return !g_lib.ccitt_white_table && BuildCodeTables(img) != 0 ? -1 : 0;
+    case kCompressionLzw:
       if (!g_lib.lzw_table) g_lib.lzw_table = NewLzwTable();
       return g_lib.lzw_table ? 0 : -1;
     default: return 0;
@@ -112,7 +113,7 @@ namespace {
 // The next chunk of rows from fd at file_pos, `available` bytes of which
 // are the strip's; the rest reads as zero. False on a read error.
 bool RefillChunk(int fd, uint8_t* chunk, uint32_t bpr, uint64_t available) {
-  StripReader& s = S();
+  StripReader& s = Reader();
   const size_t want = static_cast<size_t>(s.rows_per_chunk) * bpr;
   const size_t ask = static_cast<size_t>(std::min<uint64_t>(want, available));
   ssize_t got = ReadAt(fd, chunk, ask, s.file_pos);
@@ -130,7 +131,7 @@ bool RefillChunk(int fd, uint8_t* chunk, uint32_t bpr, uint64_t available) {
 // ---- Strip memory --------------------------------------------------------
 
 uint8_t* AllocStripMemory(TIFFIMG* img) {
-  StripReader& s = S();
+  StripReader& s = Reader();
   s.temp_row_buffer = nullptr;
   std::memset(s.temp_path, 0, sizeof s.temp_path);
   s.mode = StripMode::kBroken;
@@ -163,7 +164,7 @@ uint8_t* AllocStripMemory(TIFFIMG* img) {
 }
 
 void ReleaseStripMemory(uint8_t* strip_memory) {
-  StripReader& s = S();
+  StripReader& s = Reader();
   StopStripPipeline(s.pipeline);
   s.pipeline = nullptr;
   s.pipelined_rows = nullptr;
@@ -197,13 +198,13 @@ int16_t CopyUncompressed(StripCodec& c, uint32_t byte_count) {
 }
 
 int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
-  StripReader& s = S();
+  StripReader& s = Reader();
   if (s.mode == StripMode::kBroken) {
     ReportError(kMsgNoStripBuffer);
     return -1;
   }
   if (!Prepared(img)) return -1;
-  if (img->open_mode & 2) return 0;
+  if (img->open_mode & kOpenWrites) return 0;
   switch (s.mode) {
     case StripMode::kDirect:
       if (!strip_memory) return -1;
@@ -266,10 +267,10 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
 // ---- Fetching rows -------------------------------------------------------
 
 uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
-  StripReader& s = S();
+  StripReader& s = Reader();
   if (!img || !img->strip_info) return nullptr;
   StripInfo* si = img->strip_info;
-  if (img->open_mode & 2) return si->direct_read == 1 ? strip_memory : nullptr;
+  if (img->open_mode & kOpenWrites) return si->direct_read == 1 ? strip_memory : nullptr;
   const uint32_t bpr = si->bytes_per_row;
   if (!Prepared(img)) return nullptr;
 

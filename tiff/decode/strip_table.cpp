@@ -100,7 +100,7 @@ int16_t Refuse(const char* message) {
 int16_t PrepareStrips(TIFFIMG* img) {
   StripInfo* si = img->strip_info;
   StripReader& reader = g_lib.strip;
-  const bool writing = (img->open_mode & 2) != 0;
+  const bool writing = (img->open_mode & kOpenWrites) != 0;
 
   if (!ReplaceTable(si, 1)) return -1;
 
@@ -129,7 +129,7 @@ int16_t PrepareStrips(TIFFIMG* img) {
     const IFDENTRY* counts = FindTag(img, kTagStripByteCounts);
     if (img->strip_byte_count == 0 && !counts) {
       img->strip_byte_count = bytes_per_row;
-      if (img->compression > 1 && !Mul32(bytes_per_row, rows, &img->strip_byte_count))
+      if (img->compression > kCompressionNone && !Mul32(bytes_per_row, rows, &img->strip_byte_count))
         return Refuse(kMsgTiffFormatNotSupported);
     }
     if (img->strip_byte_count != 0 && img->strip_byte_count < bytes_per_row) {
@@ -205,7 +205,7 @@ int16_t PrepareStrips(TIFFIMG* img) {
   if (reader.windowed) reader.window = buffer;
   reader.read_fd = img->fd;
 
-  if (writing && (img->open_mode & 0x40) && img->write_directory &&
+  if (writing && (img->open_mode & kOpenDirAfterHeader) && img->write_directory &&
       img->write_directory(img) == -1)
     return -1;
   return 0;

@@ -4,11 +4,9 @@
 #pragma once
 #include <cstdint>
 
+#include "tiff/decode/strip_table.h"   // PrepareStrips
 #include "tiff/tiffimg.h"
 
-// Strip table, row geometry and strip buffer of a classified image (the
-// strip table builder); 0, or -1 after a reported failure.
-int16_t PrepareStrips(TIFFIMG* img);
 
 // Largest decoded row we accept: 65535 pixels of 8 bytes. Wider rows (only
 // possible with many extra samples) are refused before any row is fetched.
