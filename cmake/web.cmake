@@ -8,11 +8,12 @@ if(NOT EMSCRIPTEN)
 endif()
 
 # The platform files that also serve the browser; terminal.cpp, the sixel,
-# window and libpng backends and the signal-driven exit hooks stay out.
+# window and libpng backends stay out.
 set(WEB_PLATFORM_SHARED backend.cpp backend_none.cpp backend_tiff.cpp keyboard.cpp pc.cpp)
 list(TRANSFORM WEB_PLATFORM_SHARED PREPEND ${CMAKE_SOURCE_DIR}/platform/)
-# The library's OS services but the signal-driven exit hooks.
-set(WEB_OS_SHARED console.cpp files.cpp)
+# The library's OS services (the browser runtime takes the signal calls and
+# never raises them, so the exit hooks run on the normal ways out).
+set(WEB_OS_SHARED console.cpp exit_hooks.cpp files.cpp)
 list(TRANSFORM WEB_OS_SHARED PREPEND ${CMAKE_SOURCE_DIR}/os/)
 file(GLOB WEB_PLATFORM_OWN CONFIGURE_DEPENDS platform/web/*.cpp)
 file(GLOB TIFF_SRC CONFIGURE_DEPENDS tiff/*.cpp tiff/api/*.cpp tiff/decode/*.cpp tiff/write/*.cpp)
