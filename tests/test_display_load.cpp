@@ -525,15 +525,19 @@ void CopyingPutRowsOnePass(int16_t row, int16_t width, uint8_t* converted) {
 // Bilevel rows are summed from their bits and grey rows from one sample: the
 // screens must be those of summing the three bytes of every converted pixel,
 // for either bit order, partial bytes at the ends of runs and rows, two-colour
-// maps that are not grey, and grey maps.
+// maps that are not grey, grey maps, and fax rows stored last bit first
+// (decoded first bit first).
 TEST_F(LoadTest, SumsFromBitsAndOneSampleMatchThreeByteSums) {
   struct Case {
     const char* what;
     int w, h, bits;
     uint16_t photometric, fill_order;
     bool colour_map;
+    uint16_t compression = 1;
   };
   const Case cases[] = {
+      {"Modified Huffman, least significant bit first", 8, 40, 1, 0, 2, false, 2},
+      {"Modified Huffman", 8, 40, 1, 0, 1, false, 2},
       {"bilevel 1203 wide", 1203, 917, 1, 1, 1, false},
       {"bilevel, least significant bit first", 1203, 917, 1, 0, 2, false},
       {"bilevel, narrow and stretched", 13, 40, 1, 1, 1, false},
@@ -552,8 +556,10 @@ TEST_F(LoadTest, SumsFromBitsAndOneSampleMatchThreeByteSums) {
     for (uint8_t& b : pixels) b = static_cast<uint8_t>(rng() & rng());   // runs of both colours
     TiffBuilder b;
     b.Short(256, static_cast<uint16_t>(c.w)).Short(257, static_cast<uint16_t>(c.h)).Short(258, c.bits);
-    b.Short(259, 1).Short(262, c.photometric).Short(266, c.fill_order).Short(277, 1);
+    b.Short(259, c.compression).Short(262, c.photometric).Short(266, c.fill_order).Short(277, 1);
     b.Long(278, 64);
+    // Each Modified Huffman row: 3 white (1000), 5 black (0011), one byte.
+    if (c.compression == 2) pixels.assign(c.h, c.fill_order == 2 ? 0xC1 : 0x83);
     if (c.colour_map) {
       std::vector<uint32_t> map;
       const uint32_t n = 1u << c.bits;

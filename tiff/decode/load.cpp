@@ -53,6 +53,7 @@ struct LoadDriverState {
   RowSource source;
   const uint8_t* handed_row;
   const uint8_t* handed_raw;
+  const TIFFIMG* handed_img;
 };
 
 LoadDriverState g_load;
@@ -70,7 +71,6 @@ bool GreyClut(const TIFFIMG* img, uint32_t entries) {
 // The row kind the converter makes, decided once its tables are built.
 RowSource SourceOf(const TIFFIMG* img, RowConverter convert) {
   RowSource s{};
-  s.lsb_first = img->fill_order == 2;
   if (convert == IndexBilevel) {
     s.kind = RowSource::kBits;
     s.colour[1][0] = s.colour[1][1] = s.colour[1][2] = 1;
@@ -429,6 +429,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
         if (handler->putRows) {
           g_load.handed_row = converted;
           g_load.handed_raw = raw;
+          g_load.handed_img = img;
           handler->putRows(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), converted);
           g_load.handed_row = g_load.handed_raw = nullptr;
         }
@@ -523,8 +524,11 @@ void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
   // (n - k) x colour 0, counted from the packed bits.
   const RowSource& src = g_load.source;
   const uint8_t* raw = g_load.handed_raw;
-  AccumulateRuns(width, [raw, &src](uint32_t from, uint32_t to, uint32_t* sum) {
-    const uint32_t ones = OnesIn(raw, from, to, src.lsb_first);
+  // The bit order as the converter reads it now: the CCITT decoders write
+  // their rows first bit first and say so in the handle at the first strip.
+  const bool lsb_first = g_load.handed_img->fill_order == 2;
+  AccumulateRuns(width, [raw, lsb_first, &src](uint32_t from, uint32_t to, uint32_t* sum) {
+    const uint32_t ones = OnesIn(raw, from, to, lsb_first);
     const uint32_t zeros = to - from - ones;
     for (int c = 0; c < 3; ++c) sum[c] += ones * src.colour[1][c] + zeros * src.colour[0][c];
   });

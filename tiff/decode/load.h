@@ -37,7 +37,6 @@ struct DISPGEOM {
 // two colours; kGrey, three equal samples a pixel; kColour, anything else.
 struct RowSource {
   enum Kind : uint8_t { kColour, kGrey, kBits } kind;
-  bool lsb_first;           // bit order of kBits rows
   uint8_t colour[2][3];     // kBits: the converted pixel of a 0 bit and of a 1 bit
 };
 
