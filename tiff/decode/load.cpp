@@ -8,6 +8,7 @@
 #include "tiff/classify.h"
 #include "tiff/clut.h"
 #include "tiff/decode/convert.h"
+#include "tiff/decode/strip_pipeline.h"
 #include "tiff/decode/strips.h"
 #include "tiff/errors.h"
 #include "tiff/messages.h"
@@ -408,6 +409,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     }
   } else {
     g_load.source = SourceOf(img, convert);
+    g_lib.strip.row_converter = convert;   // strips decoded ahead are converted ahead
     const uint16_t height = img->image_length;
     const uint16_t rows_per_strip = static_cast<uint16_t>(img->rows_per_strip & 0xFFFF);
     uint16_t y = 0;
@@ -425,12 +427,16 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
           SayWhyUnlessSaid(reports, kMsgBadFileStructure);
           goto clean_up;
         }
-        convert(img, raw, converted);
+        uint8_t* row = g_lib.strip.pipelined_rows ? PipelinedConvertedRow(g_lib.strip.pipeline, r) : nullptr;
+        if (!row) {
+          convert(img, raw, converted);
+          row = converted;
+        }
         if (handler->putRows) {
-          g_load.handed_row = converted;
+          g_load.handed_row = row;
           g_load.handed_raw = raw;
           g_load.handed_img = img;
-          handler->putRows(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), converted);
+          handler->putRows(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), row);
           g_load.handed_row = g_load.handed_raw = nullptr;
         }
         ++y;
@@ -441,6 +447,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
 
 clean_up:
   g_load.handed_row = g_load.handed_raw = nullptr;
+  g_lib.strip.row_converter = nullptr;
   ReleaseReplay();
   g_lib.io_error = result;
   MxFree(converted);

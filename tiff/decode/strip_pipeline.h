@@ -21,6 +21,9 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need);
 // Strip `index`, its messages sent: ReadStrip's result, or kNotPipelined.
 // *rows is its decoded bytes, valid until the next call or the release.
 int16_t TakePipelinedStrip(StripPipeline* p, uint16_t index, const uint8_t** rows);
+// Row `row` of the strip last taken, converted by the worker that decoded
+// it (with the load's row converter), or null: not converted ahead.
+uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row);
 // Done with the strip last taken: its slot may take the next one.
 void ReleasePipelinedStrip(StripPipeline* p);
 // Stops the workers (whatever they are doing) and frees everything.
