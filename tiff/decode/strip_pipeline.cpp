@@ -139,16 +139,19 @@ uint32_t DecodeThreadCount() {
 
 StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
   const StripReader& s = g_lib.strip;
-  const uint32_t threads = DecodeThreadCount();
+  // The main thread shows the rows (and converts those not converted
+  // ahead) while the others decode: one worker fewer than the count.
+  const uint32_t count = DecodeThreadCount();
+  const uint32_t threads = count - 1;
   const uint32_t total = std::min<uint32_t>(img->strip_count, s.table_entries ? s.table_entries : img->strip_count);
-  if (threads <= 1 || total <= 1 || need == 0 || need > kLargestSlot) return nullptr;
+  if (count <= 1 || total <= 1 || need == 0 || need > kLargestSlot) return nullptr;
   // The rows are converted ahead too when the slots can hold them as well.
   const uint32_t rows = static_cast<uint32_t>(need / img->strip_info->bytes_per_row);
   const uint64_t converted = static_cast<uint64_t>(rows) * img->image_width * 3;
   const bool convert_ahead = s.row_converter && converted <= kLargestSlot &&
                              kSlotBudget / (need + converted) >= 2;
   const uint64_t per_slot = convert_ahead ? need + converted : need;
-  const uint32_t slots = static_cast<uint32_t>(std::min<uint64_t>(2 * threads, kSlotBudget / per_slot));
+  const uint32_t slots = static_cast<uint32_t>(std::min<uint64_t>(2 * count, kSlotBudget / per_slot));
   if (slots < 2) return nullptr;
   // Tables every decode reads are built now, before any worker reads them.
   if (PrepareDecoder(img) != 0) return nullptr;

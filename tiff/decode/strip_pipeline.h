@@ -10,11 +10,13 @@
 // (not the next one in order): it decodes that strip itself.
 constexpr int16_t kNotPipelined = 1;
 
-// Threads to decode with: KARUVIS_THREADS when it is a number from 1 to 64,
-// else the cores this process may use, at most 8.
+// Threads a load runs on, the main thread (which shows the rows) and the
+// workers together: KARUVIS_THREADS when it is a number from 1 to 64, else
+// the cores this process may use, at most 8.
 uint32_t DecodeThreadCount();
 
-// Starts decoding img's strips (need bytes each) ahead; null when one
+// Starts decoding img's strips (need bytes each) ahead on one worker fewer
+// than DecodeThreadCount; null when one
 // thread is asked for, the image has a single strip, or anything cannot be
 // had (then every strip is decoded when it is read, as before).
 StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need);
