@@ -14,6 +14,8 @@
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
 #include "tiff/decode/decode_path.h"
+#include "tiff/decode/load.h"
+#include "tiff/errors.h"
 #include "tiff/decode/strip_pipeline.h"
 
 namespace {
@@ -29,14 +31,48 @@ DecodedImage DecodeWith(const char* threads, const std::string& path) {
   return DecodeOurs(path);
 }
 
+// What the load driver hands its put-rows handler (rows converted ahead on
+// the workers or as they are shown), its result and its messages.
+struct Loaded {
+  int16_t result = -1;
+  std::vector<Bytes> rows;
+  std::vector<std::string> reports;
+};
+Loaded* g_loaded = nullptr;
+void KeepLoadedRow(int16_t, int16_t width, uint8_t* converted) {
+  g_loaded->rows.emplace_back(converted, converted + 3 * static_cast<size_t>(static_cast<uint16_t>(width)));
+}
+void KeepReport(const char* message) { g_loaded->reports.emplace_back(message); }
+
+Loaded LoadWith(const char* threads, const std::string& path) {
+  Threads t(threads);
+  Loaded out;
+  g_loaded = &out;
+  ErrorReportFn previous = g_lib.error_hook;
+  SetErrorReport(KeepReport);
+  if (InitClassHandlers(nullptr, KeepLoadedRow, nullptr) == 0) {
+    SetScreenSize(640, 480);
+    out.result = LoadAndDisplay(path.c_str(), 0);
+  }
+  FreeClassHandlers();
+  g_lib.error_hook = previous;
+  g_loaded = nullptr;
+  return out;
+}
+
 void ExpectSameAsOneThread(const std::string& path) {
   const DecodedImage one = DecodeWith("1", path);
+  const Loaded loaded_one = LoadWith("1", path);
   for (const char* n : {"2", "5"}) {
     const DecodedImage many = DecodeWith(n, path);
     EXPECT_EQ(many.result, one.result) << path << " threads " << n;
     EXPECT_EQ(many.raw, one.raw) << path << " threads " << n;
     EXPECT_EQ(many.rgb, one.rgb) << path << " threads " << n;
     EXPECT_EQ(many.reports, one.reports) << path << " threads " << n;
+    const Loaded loaded = LoadWith(n, path);
+    EXPECT_EQ(loaded.result, loaded_one.result) << path << " load, threads " << n;
+    EXPECT_TRUE(loaded.rows == loaded_one.rows) << path << " load, threads " << n;
+    EXPECT_EQ(loaded.reports, loaded_one.reports) << path << " load, threads " << n;
   }
 }
 

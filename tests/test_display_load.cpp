@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -507,3 +508,89 @@ TEST_F(LoadTest, RowsPerStripBeyond16BitsStillShowsTheRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that hands the standard one a copy of its row, so that the
+// accumulation cannot read the row's packed source and sums the copy.
+std::vector<uint8_t> g_row_copy;
+void CopyingPutRowsGrey(int16_t row, int16_t width, uint8_t* converted) {
+  g_row_copy.assign(converted, converted + 3 * static_cast<size_t>(static_cast<uint16_t>(width)));
+  PutRowsGrey(row, width, g_row_copy.data());
+}
+void CopyingPutRowsOnePass(int16_t row, int16_t width, uint8_t* converted) {
+  g_row_copy.assign(converted, converted + 3 * static_cast<size_t>(static_cast<uint16_t>(width)));
+  PutRowsOnePass(row, width, g_row_copy.data());
+}
+
+}  // namespace
+
+// Bilevel rows are summed from their bits and grey rows from one sample: the
+// screens must be those of summing the three bytes of every converted pixel,
+// for either bit order, partial bytes at the ends of runs and rows, two-colour
+// maps that are not grey, grey maps, and fax rows stored last bit first
+// (decoded first bit first).
+TEST_F(LoadTest, SumsFromBitsAndOneSampleMatchThreeByteSums) {
+  struct Case {
+    const char* what;
+    int w, h, bits;
+    uint16_t photometric, fill_order;
+    bool colour_map;
+    uint16_t compression = 1;
+  };
+  const Case cases[] = {
+      {"Modified Huffman, least significant bit first", 8, 40, 1, 0, 2, false, 2},
+      {"Modified Huffman", 8, 40, 1, 0, 1, false, 2},
+      {"bilevel 1203 wide", 1203, 917, 1, 1, 1, false},
+      {"bilevel, least significant bit first", 1203, 917, 1, 0, 2, false},
+      {"bilevel, narrow and stretched", 13, 40, 1, 1, 1, false},
+      {"bilevel, wide: short runs", 5001, 37, 1, 0, 1, false},
+      {"two-colour map", 999, 700, 1, 3, 1, true},
+      {"2-bit grey", 777, 501, 2, 1, 1, false},
+      {"4-bit map", 1001, 603, 4, 3, 2, true},
+      {"8-bit grey", 1283, 965, 8, 1, 1, false},
+      {"8-bit map", 701, 1234, 8, 3, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t row_bytes = (static_cast<uint32_t>(c.w) * c.bits + 7) / 8;
+    std::mt19937 rng(static_cast<unsigned>(c.w));
+    Bytes pixels(row_bytes * c.h);
+    for (uint8_t& b : pixels) b = static_cast<uint8_t>(rng() & rng());   // runs of both colours
+    TiffBuilder b;
+    b.Short(256, static_cast<uint16_t>(c.w)).Short(257, static_cast<uint16_t>(c.h)).Short(258, c.bits);
+    b.Short(259, c.compression).Short(262, c.photometric).Short(266, c.fill_order).Short(277, 1);
+    b.Long(278, 64);
+    // Each Modified Huffman row: 3 white (1000), 5 black (0011), one byte.
+    if (c.compression == 2) pixels.assign(c.h, c.fill_order == 2 ? 0xC1 : 0x83);
+    if (c.colour_map) {
+      std::vector<uint32_t> map;
+      const uint32_t n = 1u << c.bits;
+      for (int channel = 0; channel < 3; ++channel)
+        for (uint32_t v = 0; v < n; ++v) map.push_back(static_cast<uint32_t>((v * 40503u + channel * 9973u) & 0xFFFF));
+      b.Shorts(320, map);
+    }
+    std::vector<Bytes> strips;
+    for (uint32_t y0 = 0; y0 < static_cast<uint32_t>(c.h); y0 += 64) {
+      const uint32_t rows = std::min<uint32_t>(64, c.h - y0);
+      strips.emplace_back(pixels.begin() + y0 * row_bytes, pixels.begin() + (y0 + rows) * row_bytes);
+    }
+    b.Strips(strips);
+    TempTiff file(b);
+    for (ModelMode mode : {ModelMode::Grey, ModelMode::OnePass}) {
+      const bool grey = mode == ModelMode::Grey;
+      std::vector<uint8_t> screens[2];
+      for (int copying = 0; copying < 2; ++copying) {
+        PcReset();
+        PutRowsFn put = grey ? (copying ? CopyingPutRowsGrey : PutRowsGrey)
+                             : (copying ? CopyingPutRowsOnePass : PutRowsOnePass);
+        ASSERT_EQ(InitClassHandlers(grey ? PrepareGrey : PrepareOnePass, put, SnapshotThenFinish), 0);
+        SetKeyHook(PollKey, 0);
+        ASSERT_EQ(LoadAndDisplay(file.path(), 0), 0);
+        screens[copying] = g_seen.screen;
+        FreeClassHandlers();
+      }
+      EXPECT_TRUE(screens[0] == screens[1]) << (grey ? "mode 0" : "mode 1");
+    }
+  }
+}

@@ -148,7 +148,10 @@ struct StripReader {
   uint16_t refill;
   uint64_t file_pos;             // next position read back (direct, temp file)
   StripPipeline* pipeline;       // null: every strip decoded when it is read
-  const uint8_t* pipelined_rows; // temp-file mode: the current strip, decoded ahead
+  const uint8_t* pipelined_rows; // the current strip, decoded ahead
+  // Set by the load driver before its first strip: the workers convert the
+  // rows they decode with it (null: the rows are converted as they are shown).
+  void (*row_converter)(TIFFIMG* img, const uint8_t* raw, uint8_t* converted);
 };
 
 struct LibState {

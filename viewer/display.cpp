@@ -52,7 +52,7 @@ void SaveColour(int i, uint16_t dac) {
 // The put-rows protocol: accumulate, and draw once the row's screen row is complete.
 template <typename Colour>
 void PutRows(int16_t row, int16_t width, uint8_t* converted, Colour colour) {
-  AccumulateRow(static_cast<uint16_t>(width), converted);
+  AccumulateHandedRow(static_cast<uint16_t>(width), converted);
   const uint16_t* rows = RowMap();
   const DISPGEOM* geom = DisplayGeometry();
   if (!rows || !geom) return;

@@ -180,7 +180,7 @@ void OfferScreenRows(uint32_t rows, double gamma) {
 void DropScreenRows() { ReleaseScreenRows(); }
 
 void PutRowsTwoPass(int16_t row, int16_t width, uint8_t* converted_row) {
-  AccumulateRow(static_cast<uint16_t>(width), converted_row);
+  AccumulateHandedRow(static_cast<uint16_t>(width), converted_row);
   const uint16_t y = static_cast<uint16_t>(row);
   const uint16_t* rows = RowMap();
   if (rows[y] == rows[y + 1]) return;

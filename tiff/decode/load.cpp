@@ -8,6 +8,7 @@
 #include "tiff/classify.h"
 #include "tiff/clut.h"
 #include "tiff/decode/convert.h"
+#include "tiff/decode/strip_pipeline.h"
 #include "tiff/decode/strips.h"
 #include "tiff/errors.h"
 #include "tiff/messages.h"
@@ -36,14 +37,83 @@ struct LoadDriverState {
   ColumnSum* sums;
   uint16_t sums_count;   // displayed width + 1 once allocated
   uint16_t map_width;    // entries of column_map - 1
+  // The column map's runs of equal entries over the whole width, when there
+  // are at most kMaxRuns of them (0 otherwise): run i covers source columns
+  // run_start[i] .. run_start[i + 1] - 1 and goes to accumulator run_sum[i].
+  static constexpr uint32_t kMaxRuns = 2048;
+  uint32_t runs;
+  uint16_t run_start[kMaxRuns + 1];
+  uint16_t run_sum[kMaxRuns];
   // SetRowReplay's rows for the next load.
   RowReplayFn replay;
   ReleaseFn release_replay;
   uint32_t replay_rows;
   double replay_gamma;
+  // What the converted row handed to putRows was made from, for
+  // AccumulateHandedRow: set for the length of one putRows call.
+  RowSource source;
+  const uint8_t* handed_row;
+  const uint8_t* handed_raw;
+  const TIFFIMG* handed_img;
 };
 
 LoadDriverState g_load;
+
+bool GreyClut(const TIFFIMG* img, uint32_t entries) {
+  if (!img->clut_red || !img->clut_green || !img->clut_blue) return true;   // a blank row is black
+  for (uint32_t v = 0; v < entries; ++v) {
+    const uint8_t r = static_cast<uint8_t>(img->clut_red[v]);
+    if (static_cast<uint8_t>(img->clut_green[v]) != r || static_cast<uint8_t>(img->clut_blue[v]) != r)
+      return false;
+  }
+  return true;
+}
+
+// The row kind the converter makes, decided once its tables are built.
+RowSource SourceOf(const TIFFIMG* img, RowConverter convert) {
+  RowSource s{};
+  if (convert == IndexBilevel) {
+    s.kind = RowSource::kBits;
+    s.colour[1][0] = s.colour[1][1] = s.colour[1][2] = 1;
+  } else if (convert == ConvertBilevel && img->clut_red && img->clut_green && img->clut_blue) {
+    s.kind = RowSource::kBits;
+    for (int v = 0; v < 2; ++v) {
+      s.colour[v][0] = static_cast<uint8_t>(img->clut_red[v]);
+      s.colour[v][1] = static_cast<uint8_t>(img->clut_green[v]);
+      s.colour[v][2] = static_cast<uint8_t>(img->clut_blue[v]);
+    }
+  } else if (convert == IndexTwoBit || convert == IndexFourBit || convert == IndexEightBit ||
+             (convert == ConvertTwoBit && GreyClut(img, 4)) || (convert == ConvertFourBit && GreyClut(img, 16)) ||
+             (convert == ConvertEightBit && GreyClut(img, 256))) {
+    s.kind = RowSource::kGrey;
+  }
+  return s;
+}
+
+// Set bits of every byte value (a table: the plain build has no popcount
+// instruction to count with).
+struct OnesTable {
+  uint8_t of[256];
+  constexpr OnesTable() : of{} {
+    for (int v = 0; v < 256; ++v) of[v] = static_cast<uint8_t>((v & 1) + of[v >> 1]);
+  }
+};
+constexpr OnesTable kOnes;
+
+// Set bits among pixels [from, to) of a packed bilevel row.
+inline uint32_t OnesIn(const uint8_t* raw, uint32_t from, uint32_t to, bool lsb_first) {
+  uint32_t first = from >> 3;
+  const uint32_t end = to >> 3;
+  // The bits of a byte before `from` and from `to` on are masked off.
+  const uint32_t head = from & 7, tail = to & 7;
+  const uint8_t keep_head = static_cast<uint8_t>(lsb_first ? 0xFFu << head : 0xFFu >> head);
+  const uint8_t keep_tail = static_cast<uint8_t>(lsb_first ? ~(0xFFu << tail) : ~(0xFFu >> tail));
+  if (first == end) return kOnes.of[raw[first] & keep_head & keep_tail];
+  uint32_t ones = kOnes.of[raw[first] & keep_head];
+  for (++first; first < end; ++first) ones += kOnes.of[raw[first]];
+  if (tail) ones += kOnes.of[raw[end] & keep_tail];
+  return ones;
+}
 
 int16_t NoKey() { return 0; }
 
@@ -65,6 +135,27 @@ void FreeMaps() {
   g_load.sums = nullptr;
   g_load.sums_count = 0;
   g_load.map_width = 0;
+  g_load.runs = 0;
+}
+
+// The runs of the column map just made, for AccumulateRuns.
+void FindRuns() {
+  g_load.runs = 0;
+  const uint16_t* column = g_load.column_map;
+  const uint16_t width = g_load.map_width;
+  const uint16_t last = static_cast<uint16_t>(g_load.sums_count - 1);
+  uint32_t runs = 0;
+  for (uint32_t j = 0; j < width; ++j) {
+    if (j > 0 && column[j] == column[j - 1]) continue;
+    if (runs == LoadDriverState::kMaxRuns) return;
+    uint16_t a = static_cast<uint16_t>(column[j] - g_load.geom->x_offset);
+    if (a > last) a = last;   // only a screen narrower than the offset could do this
+    g_load.run_start[runs] = static_cast<uint16_t>(j);
+    g_load.run_sum[runs] = a;
+    ++runs;
+  }
+  g_load.run_start[runs] = width;
+  g_load.runs = runs;
 }
 
 // A rational resolution of 0/1 or 0/0 is how common writers say "unknown"
@@ -164,6 +255,7 @@ int16_t SetUpGeometry(TIFFIMG* img) {
     g_load.row_map[k] = static_cast<uint16_t>(r >= SH ? SH - 1u : r);
   }
   g_load.row_map[H] = SH;
+  FindRuns();
   return 0;
 }
 
@@ -313,6 +405,8 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
       g_load.replay(static_cast<int16_t>(y));
     }
   } else {
+    g_load.source = SourceOf(img, convert);
+    g_lib.strip.row_converter = convert;   // strips decoded ahead are converted ahead
     const uint16_t height = img->image_length;
     const uint16_t rows_per_strip = static_cast<uint16_t>(img->rows_per_strip & 0xFFFF);
     uint16_t y = 0;
@@ -330,9 +424,18 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
           SayWhyUnlessSaid(reports, kMsgBadFileStructure);
           goto clean_up;
         }
-        convert(img, raw, converted);
-        if (handler->putRows)
-          handler->putRows(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), converted);
+        uint8_t* row = g_lib.strip.pipelined_rows ? PipelinedConvertedRow(g_lib.strip.pipeline, r) : nullptr;
+        if (!row) {
+          convert(img, raw, converted);
+          row = converted;
+        }
+        if (handler->putRows) {
+          g_load.handed_row = row;
+          g_load.handed_raw = raw;
+          g_load.handed_img = img;
+          handler->putRows(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), row);
+          g_load.handed_row = g_load.handed_raw = nullptr;
+        }
         ++y;
       }
     }
@@ -340,6 +443,8 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
   result = 0;
 
 clean_up:
+  g_load.handed_row = g_load.handed_raw = nullptr;
+  g_lib.strip.row_converter = nullptr;
   ReleaseReplay();
   g_lib.io_error = result;
   MxFree(converted);
@@ -349,35 +454,88 @@ clean_up:
   return result;
 }
 
-void AccumulateRow(uint16_t width, const uint8_t* converted) {
+namespace {
+
+// Accumulates pixels [0, width) of a row in runs: neighbouring source pixels
+// share an accumulator (a shrinking column map never decreases), so each run
+// is summed in registers by add_run(from, to, sums) and added to it once,
+// rather than every add waiting on the one before in memory.
+template <typename AddRun>
+void AccumulateRuns(uint16_t width, AddRun add_run) {
   if (!g_load.sums || !g_load.column_map || !g_load.geom) return;
   if (width > g_load.map_width) width = g_load.map_width;
+  ColumnSum* sums = g_load.sums;
+  if (g_load.runs != 0 && width == g_load.map_width) {
+    for (uint32_t i = 0; i < g_load.runs; ++i) {
+      const uint32_t from = g_load.run_start[i], to = g_load.run_start[i + 1];
+      ColumnSum& s = sums[g_load.run_sum[i]];
+      add_run(from, to, s.sum);
+      s.count += to - from;
+    }
+    return;
+  }
   const uint16_t x_offset = g_load.geom->x_offset;
   const uint16_t* column = g_load.column_map;
-  ColumnSum* sums = g_load.sums;
   const uint16_t last = static_cast<uint16_t>(g_load.sums_count - 1);
-  // Neighbouring source pixels share an accumulator (a shrinking column map
-  // never decreases): each run of them is summed in registers and added to
-  // it once, rather than every add waiting on the one before in memory.
-  uint16_t j = 0;
+  uint32_t j = 0;
   while (j < width) {
     uint16_t a = static_cast<uint16_t>(column[j] - x_offset);
     if (a > last) a = last;   // only a screen narrower than the offset could do this
-    uint32_t r = 0, g = 0, b = 0, n = 0;
-    do {
-      r += converted[0];
-      g += converted[1];
-      b += converted[2];
-      converted += 3;
-      ++n;
-      ++j;
-    } while (j < width && column[j] == column[j - 1]);
+    const uint32_t from = j;
+    do ++j;
+    while (j < width && column[j] == column[j - 1]);
     ColumnSum& s = sums[a];
-    s.sum[0] += r;
-    s.sum[1] += g;
-    s.sum[2] += b;
-    s.count += n;
+    add_run(from, j, s.sum);
+    s.count += j - from;
   }
+}
+
+void AccumulateColour(uint16_t width, const uint8_t* converted) {
+  AccumulateRuns(width, [converted](uint32_t from, uint32_t to, uint32_t* sum) {
+    uint32_t r = 0, g = 0, b = 0;
+    for (const uint8_t* p = converted + 3 * from; p != converted + 3 * to; p += 3) {
+      r += p[0];
+      g += p[1];
+      b += p[2];
+    }
+    sum[0] += r;
+    sum[1] += g;
+    sum[2] += b;
+  });
+}
+
+}  // namespace
+
+void AccumulateRow(uint16_t width, const uint8_t* converted) { AccumulateColour(width, converted); }
+
+void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
+  if (converted != g_load.handed_row || !g_load.handed_raw || g_load.source.kind == RowSource::kColour) {
+    AccumulateColour(width, converted);
+    return;
+  }
+  if (g_load.source.kind == RowSource::kGrey) {
+    // Three equal samples a pixel: one is summed, and added to all three.
+    AccumulateRuns(width, [converted](uint32_t from, uint32_t to, uint32_t* sum) {
+      uint32_t v = 0;
+      for (const uint8_t* p = converted + 3 * from; p != converted + 3 * to; p += 3) v += p[0];
+      sum[0] += v;
+      sum[1] += v;
+      sum[2] += v;
+    });
+    return;
+  }
+  // Two colours: a run of n pixels with k set bits sums to k x colour 1 plus
+  // (n - k) x colour 0, counted from the packed bits.
+  const RowSource& src = g_load.source;
+  const uint8_t* raw = g_load.handed_raw;
+  // The bit order as the converter reads it now: the CCITT decoders write
+  // their rows first bit first and say so in the handle at the first strip.
+  const bool lsb_first = g_load.handed_img->fill_order == 2;
+  AccumulateRuns(width, [raw, lsb_first, &src](uint32_t from, uint32_t to, uint32_t* sum) {
+    const uint32_t ones = OnesIn(raw, from, to, lsb_first);
+    const uint32_t zeros = to - from - ones;
+    for (int c = 0; c < 3; ++c) sum[c] += ones * src.colour[1][c] + zeros * src.colour[0][c];
+  });
 }
 
 void ClearAccumulators() {

@@ -32,6 +32,14 @@ struct DISPGEOM {
   double gamma;
 };
 
+// What a load's converted rows are made of, so that a handler's
+// accumulation can take the cheaper route: kBits, packed bilevel pixels of
+// two colours; kGrey, three equal samples a pixel; kColour, anything else.
+struct RowSource {
+  enum Kind : uint8_t { kColour, kGrey, kBits } kind;
+  uint8_t colour[2][3];     // kBits: the converted pixel of a 0 bit and of a 1 bit
+};
+
 struct ColumnSum {
   uint32_t sum[3];   // first, second, third sample
   uint32_t count;    // source pixels added
@@ -72,6 +80,10 @@ void SetRowReplay(RowReplayFn replay, ReleaseFn release, uint32_t rows, double g
 
 // For put-rows handlers.
 void AccumulateRow(uint16_t width, const uint8_t* converted);
+// The same sums, for a handler that passes on the row it was handed
+// unchanged: from the packed bits or one sample a pixel where the class
+// allows. Any other row is summed as AccumulateRow does.
+void AccumulateHandedRow(uint16_t width, const uint8_t* converted);
 void ClearAccumulators();
 const DISPGEOM* DisplayGeometry();     // null before InitClassHandlers
 const uint16_t* RowMap();              // image height + 1 entries (last = screen height)

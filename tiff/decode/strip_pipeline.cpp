@@ -6,7 +6,8 @@
 // bounded whatever the image. Everything a worker uses is its slot's (the
 // codec, the stored-bytes buffer, the output, the LZW table) or read-only
 // while the pipeline runs (the CCITT tables, the fill bytes, the file,
-// which is read with pread). Messages wait in the slot's codec and are sent
+// which is read with pread; the handle, its tables and the converter
+// settings, which the row converter reads). Messages wait in the slot's codec and are sent
 // when ReadStrip takes the strip, so they come in the order and at the
 // moment of a one-thread decode; strips decoded ahead and never taken (an
 // aborted load) say nothing.
@@ -38,6 +39,8 @@ struct Slot {
   StripCodec codec;
   uint8_t* in;       // stored bytes (the window when windowed)
   uint8_t* out;      // the decoded strip
+  uint8_t* converted;   // its rows converted (when the load converts ahead)
+  bool converted_ok;    // converted holds this strip's rows
   int64_t strip;     // the strip held, -1 none
   bool done;
   int16_t result;
@@ -55,6 +58,13 @@ struct StripPipeline {
   uint32_t in_size = 0;
   bool windowed = false;
   uint64_t need = 0;
+  // Converting ahead: the converter, the handle it reads, and the rows of
+  // a strip and their sizes.
+  void (*convert)(TIFFIMG*, const uint8_t*, uint8_t*) = nullptr;
+  TIFFIMG* img = nullptr;
+  uint32_t rows = 0;
+  uint32_t bytes_per_row = 0;
+  uint32_t converted_row = 0;
   uint32_t total = 0;             // strips to decode
   const StripEntry* entries = nullptr;
   Slot* slots = nullptr;
@@ -81,6 +91,12 @@ void* Worker(void* arg) {
       slot.codec.report_count = 0;
       slot.result = DecodeStripToMemory(slot.codec, p->compression, p->entries[k], slot.in, p->in_size,
                                         p->windowed, slot.out, p->need);
+      // A strip that failed is not shown: its rows are not converted.
+      slot.converted_ok = p->convert && slot.result == 0;
+      if (slot.converted_ok)
+        for (uint32_t r = 0; r < p->rows; ++r)
+          p->convert(p->img, slot.out + static_cast<size_t>(r) * p->bytes_per_row,
+                     slot.converted + static_cast<size_t>(r) * p->converted_row);
       hold.lock();
       slot.strip = k;
       slot.done = true;
@@ -96,6 +112,7 @@ void FreePipeline(StripPipeline* p) {
     for (uint32_t i = 0; i < p->slot_count; ++i) {
       MxFree(p->slots[i].in);
       MxFree(p->slots[i].out);
+      MxFree(p->slots[i].converted);
       MxFree(p->slots[i].codec.lzw_table);
     }
   }
@@ -122,12 +139,21 @@ uint32_t DecodeThreadCount() {
 
 StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
   const StripReader& s = g_lib.strip;
-  const uint32_t threads = DecodeThreadCount();
+  // The main thread shows the rows (and converts those not converted
+  // ahead) while the others decode: one worker fewer than the count.
+  const uint32_t count = DecodeThreadCount();
+  const uint32_t threads = count - 1;
   const uint32_t total = std::min<uint32_t>(img->strip_count, s.table_entries ? s.table_entries : img->strip_count);
-  if (threads <= 1 || total <= 1 || need == 0 || need > kLargestSlot) return nullptr;
+  if (count <= 1 || total <= 1 || need == 0 || need > kLargestSlot) return nullptr;
   // The --decode=all decoders allocate per strip: they run on this thread.
   if (g_lib.modern.active) return nullptr;
-  const uint32_t slots = static_cast<uint32_t>(std::min<uint64_t>(2 * threads, kSlotBudget / need));
+  // The rows are converted ahead too when the slots can hold them as well.
+  const uint32_t rows = static_cast<uint32_t>(need / img->strip_info->bytes_per_row);
+  const uint64_t converted = static_cast<uint64_t>(rows) * img->image_width * 3;
+  const bool convert_ahead = s.row_converter && converted <= kLargestSlot &&
+                             kSlotBudget / (need + converted) >= 2;
+  const uint64_t per_slot = convert_ahead ? need + converted : need;
+  const uint32_t slots = static_cast<uint32_t>(std::min<uint64_t>(2 * count, kSlotBudget / per_slot));
   if (slots < 2) return nullptr;
   // Tables every decode reads are built now, before any worker reads them.
   if (PrepareDecoder(img) != 0) return nullptr;
@@ -139,6 +165,13 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
   p->in_size = s.buffer_size;
   p->windowed = s.windowed != 0;
   p->need = need;
+  if (convert_ahead) {
+    p->convert = s.row_converter;
+    p->img = img;
+    p->rows = rows;
+    p->bytes_per_row = img->strip_info->bytes_per_row;
+    p->converted_row = img->image_width * 3u;
+  }
   p->total = total;
   p->entries = img->strip_info->strip_table;
   p->slot_count = slots;
@@ -150,10 +183,12 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
     slot.strip = -1;
     slot.in = static_cast<uint8_t*>(MxAlloc(p->in_size));
     slot.out = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)));
+    if (convert_ahead) slot.converted = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(converted)));
     if (p->compression == 5) slot.codec.lzw_table = NewLzwTable();
     SetCodecShape(slot.codec, img);
     slot.codec.fd = s.read_fd;
-    ok = slot.in && slot.out && (p->compression != 5 || slot.codec.lzw_table);
+    ok = slot.in && slot.out && (p->compression != 5 || slot.codec.lzw_table) &&
+         (!convert_ahead || slot.converted);
   }
   if (!ok) {
     FreePipeline(p);
@@ -200,6 +235,13 @@ int16_t TakePipelinedStrip(StripPipeline* p, uint16_t index, const uint8_t** row
   SendCodecReports(slot.codec);
   *rows = slot.out;
   return slot.result;
+}
+
+uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row) {
+  // held is the main thread's alone; the slot was filled before it was taken.
+  const Slot* slot = p->held;
+  if (!slot || !slot->converted_ok || row >= p->rows) return nullptr;
+  return slot->converted + static_cast<size_t>(row) * p->converted_row;
 }
 
 void ReleasePipelinedStrip(StripPipeline* p) {

@@ -10,17 +10,22 @@
 // (not the next one in order): it decodes that strip itself.
 constexpr int16_t kNotPipelined = 1;
 
-// Threads to decode with: KARUVIS_THREADS when it is a number from 1 to 64,
-// else the cores this process may use, at most 8.
+// Threads a load runs on, the main thread (which shows the rows) and the
+// workers together: KARUVIS_THREADS when it is a number from 1 to 64, else
+// the cores this process may use, at most 8.
 uint32_t DecodeThreadCount();
 
-// Starts decoding img's strips (need bytes each) ahead; null when one
+// Starts decoding img's strips (need bytes each) ahead on one worker fewer
+// than DecodeThreadCount; null when one
 // thread is asked for, the image has a single strip, or anything cannot be
 // had (then every strip is decoded when it is read, as before).
 StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need);
 // Strip `index`, its messages sent: ReadStrip's result, or kNotPipelined.
 // *rows is its decoded bytes, valid until the next call or the release.
 int16_t TakePipelinedStrip(StripPipeline* p, uint16_t index, const uint8_t** rows);
+// Row `row` of the strip last taken, converted by the worker that decoded
+// it (with the load's row converter), or null: not converted ahead.
+uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row);
 // Done with the strip last taken: its slot may take the next one.
 void ReleasePipelinedStrip(StripPipeline* p);
 // Stops the workers (whatever they are doing) and frees everything.

@@ -234,12 +234,8 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
     const uint8_t* rows = nullptr;
     const int16_t taken = TakePipelinedStrip(s.pipeline, index, &rows);
     if (taken != kNotPipelined) {
-      if (in_memory) {
-        std::memcpy(strip_memory, rows, static_cast<size_t>(StripNeed(img)));
-        ReleasePipelinedStrip(s.pipeline);
-      } else {
-        s.pipelined_rows = rows;
-      }
+      // Decoded ahead: its rows are fetched from the pipeline's slot.
+      s.pipelined_rows = rows;
       return taken;
     }
   }
@@ -279,6 +275,7 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       if (!strip_memory) return nullptr;
       uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
       if (end > StripNeed(img)) return nullptr;
+      if (s.pipelined_rows) return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
       return strip_memory + static_cast<size_t>(row) * bpr;
     }
     case StripMode::kDirect: {

@@ -10,6 +10,7 @@
 #include "tiff/clut.h"
 #include "tiff/decode/convert.h"
 #include "tiff/decode/load.h"
+#include "tiff/decode/strip_pipeline.h"
 #include "tiff/decode/strips.h"
 #include "tiff/tiffimg.h"
 #include "viewer/reduction/config.h"
@@ -106,6 +107,7 @@ int16_t PrescanTwoPass(const char* file_name) {
     Repeat('\b', dots);
     uint32_t y = 0;
     bool ok = true;
+    g_lib.strip.row_converter = convert;   // strips decoded ahead are converted ahead
     for (uint16_t s = 0; ok && s < img->strip_count; ++s) {
       if (ReadStrip(img, s, strip_memory) == -1) {
         ok = false;
@@ -120,9 +122,13 @@ int16_t PrescanTwoPass(const char* file_name) {
           ok = false;
           break;
         }
-        convert(img, raw, row);
-        CountRowColours(static_cast<int32_t>(y), row);
-        if (keep) KeepScreenRow(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), row);
+        uint8_t* converted = g_lib.strip.pipelined_rows ? PipelinedConvertedRow(g_lib.strip.pipeline, k) : nullptr;
+        if (!converted) {
+          convert(img, raw, row);
+          converted = row;
+        }
+        CountRowColours(static_cast<int32_t>(y), converted);
+        if (keep) KeepScreenRow(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), converted);
         ++y;
       }
     }
@@ -133,6 +139,7 @@ int16_t PrescanTwoPass(const char* file_name) {
     if (result == 0 && keep) OfferScreenRows(y, kPrescanGamma);
     else DropScreenRows();
   }
+  g_lib.strip.row_converter = nullptr;
   FreeCandidates();
   MxFree(row);
   ReleaseStripMemory(strip_memory);
