@@ -167,8 +167,7 @@ struct LibState {
   uint8_t run_fill[2];           // CCITT fill bytes for white (0) and black (1) runs
   uint16_t ccitt_lsb_first;      // CCITT bits read least significant first (FillOrder 2)
   // Row converter state, set by PickRowConverter.
-  uint8_t (*first_nibble)(uint8_t);
-  uint8_t (*second_nibble)(uint8_t);
+  uint8_t (*first_nibble)(uint8_t);   // the left pixel of a 4-bit byte; the other nibble follows
   uint16_t alpha_step;           // 0 none, 1 associated, 2 unassociated
   uint16_t sample_range;
   uint16_t index_kind;

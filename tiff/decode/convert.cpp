@@ -12,6 +12,7 @@
 #include "tiff/errors.h"
 #include "tiff/messages.h"
 #include "tiff/tags.h"
+#include "tiff/values.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ uint32_t Width(const TIFFIMG* img) { return img->image_width; }
 bool HaveClut(const TIFFIMG* img) { return img->clut_red && img->clut_green && img->clut_blue; }
 
 // A row whose tables are missing (their builder failed) comes out black.
-bool Blank(const TIFFIMG* img, uint8_t* out) {
+bool BlackRowWithoutTables(const TIFFIMG* img, uint8_t* out) {
   if (HaveClut(img)) return false;
   std::memset(out, 0, static_cast<size_t>(Width(img)) * 3);
   return true;
@@ -50,7 +51,7 @@ inline uint16_t Alpha(uint32_t v, uint32_t a) {
 }
 
 // Packed pixels below one byte: shift of pixel i within its byte.
-inline bool LsbFirst(const TIFFIMG* img) { return img->fill_order == 2; }
+inline bool LsbFirst(const TIFFIMG* img) { return img->fill_order == kFillLsbFirst; }
 
 // Nibble shifts from the nibble order chosen at pick time.
 inline void NibbleShifts(unsigned* first, unsigned* second) {
@@ -128,7 +129,7 @@ uint8_t HighNibble(uint8_t v) { return static_cast<uint8_t>(v >> 4); }
 uint8_t LowNibble(uint8_t v) { return static_cast<uint8_t>(v & 0x0F); }
 
 void ConvertBilevel(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
-  if (Blank(img, out)) return;
+  if (BlackRowWithoutTables(img, out)) return;
   uint8_t colour[2][3];
   LookUp(img, 0, colour[0]);
   LookUp(img, 1, colour[1]);
@@ -158,21 +159,21 @@ void ConvertBilevel(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
 }
 
 void ConvertTwoBit(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
-  if (Blank(img, out)) return;
+  if (BlackRowWithoutTables(img, out)) return;
   uint8_t colour[4][3];
   for (uint32_t i = 0; i < 4; ++i) LookUp(img, i, colour[i]);
   ForEachTwoBit(img, raw, [&](uint32_t x, uint32_t v) { std::memcpy(out + 3 * x, colour[v], 3); });
 }
 
 void ConvertFourBit(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
-  if (Blank(img, out)) return;
+  if (BlackRowWithoutTables(img, out)) return;
   uint8_t colour[16][3];
   for (uint32_t i = 0; i < 16; ++i) LookUp(img, i, colour[i]);
   ForEachNibble(img, raw, [&](uint32_t x, uint32_t v) { std::memcpy(out + 3 * x, colour[v], 3); });
 }
 
 void ConvertEightBit(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
-  if (Blank(img, out)) return;
+  if (BlackRowWithoutTables(img, out)) return;
   const uint16_t* r = img->clut_red;
   const uint16_t* g = img->clut_green;
   const uint16_t* b = img->clut_blue;
@@ -192,7 +193,7 @@ void ConvertEightBit(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
 }
 
 void ConvertRgb(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
-  if (Blank(img, out)) return;
+  if (BlackRowWithoutTables(img, out)) return;
   const uint16_t* cr = img->clut_red;
   const uint16_t* cg = img->clut_green;
   const uint16_t* cb = img->clut_blue;
@@ -232,7 +233,7 @@ void ConvertRgb(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
 }
 
 void ConvertRgbFourBit(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
-  if (Blank(img, out)) return;
+  if (BlackRowWithoutTables(img, out)) return;
   unsigned s1, s2;
   NibbleShifts(&s1, &s2);
   const uint32_t w = Width(img);
@@ -357,24 +358,24 @@ RowConverter PickConverter(TIFFIMG* img) {
   switch (img->tiff_class) {
     case kClassB:
     case kClassP1:
-      if (options & 0x01) conv = IndexBilevel, kind = 1;
+      if (options & kConvertIndexBilevel) conv = IndexBilevel, kind = 1;
       else conv = ConvertBilevel;
       break;
     case kClassG2:
     case kClassP2:
-      if (options & 0x02) conv = IndexTwoBit, kind = 2;
+      if (options & kConvertIndexTwoBit) conv = IndexTwoBit, kind = 2;
       else conv = ConvertTwoBit;
       break;
     case kClassG4:
     case kClassP4:
     case kClassTowns16:
-      if (options & 0x08) conv = IndexFourBit, kind = 8;
+      if (options & kConvertIndexFourBit) conv = IndexFourBit, kind = 8;
       else conv = ConvertFourBit;
       break;
     case kClassG8:
     case kClassP8:
     case kClassTowns256:
-      if (options & 0x10) conv = IndexEightBit, kind = 16;
+      if (options & kConvertIndexEightBit) conv = IndexEightBit, kind = 16;
       else conv = ConvertEightBit;
       break;
     case kClassR: conv = img->bits_per_sample == 4 ? ConvertRgbFourBit : ConvertRgb; break;
@@ -384,13 +385,8 @@ RowConverter PickConverter(TIFFIMG* img) {
   }
   g_lib.index_kind = kind;
 
-  if (img->tiff_class == kClassTowns16 || img->fill_order == 2) {
-    g_lib.first_nibble = LowNibble;
-    g_lib.second_nibble = HighNibble;
-  } else {
-    g_lib.first_nibble = HighNibble;
-    g_lib.second_nibble = LowNibble;
-  }
+  g_lib.first_nibble =
+      img->tiff_class == kClassTowns16 || img->fill_order == kFillLsbFirst ? LowNibble : HighNibble;
   return conv;
 }
 

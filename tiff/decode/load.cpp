@@ -545,7 +545,6 @@ void ClearAccumulators() {
 const DISPGEOM* DisplayGeometry() { return g_load.geom; }
 const uint16_t* RowMap() { return g_load.row_map; }
 const uint16_t* ColumnMap() { return g_load.column_map; }
-const ColumnSum* ColumnSums() { return g_load.sums; }
 
 const ClassHandler* ClassHandlerOf(int16_t tiff_class) {
   if (tiff_class < 1 || tiff_class >= kClassCount || !g_load.table) return nullptr;

@@ -88,7 +88,6 @@ void ClearAccumulators();
 const DISPGEOM* DisplayGeometry();     // null before InitClassHandlers
 const uint16_t* RowMap();              // image height + 1 entries (last = screen height)
 const uint16_t* ColumnMap();           // image width + 1 entries
-const ColumnSum* ColumnSums();         // displayed width + 1 entries
 const ClassHandler* ClassHandlerOf(int16_t tiff_class);   // null outside 1..15
 // The averages of accumulator i as the handlers draw them: each sum over
 // the count; an empty inner accumulator takes its left neighbour's averages;

@@ -26,6 +26,7 @@
 #include "tiff/alloc.h"
 #include "tiff/decode/strip_io.h"
 #include "tiff/decode/strips.h"
+#include "tiff/values.h"
 
 namespace {
 
@@ -184,10 +185,10 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
     slot.in = static_cast<uint8_t*>(MxAlloc(p->in_size));
     slot.out = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)));
     if (convert_ahead) slot.converted = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(converted)));
-    if (p->compression == 5) slot.codec.lzw_table = NewLzwTable();
+    if (p->compression == kCompressionLzw) slot.codec.lzw_table = NewLzwTable();
     SetCodecShape(slot.codec, img);
     slot.codec.fd = s.read_fd;
-    ok = slot.in && slot.out && (p->compression != 5 || slot.codec.lzw_table) &&
+    ok = slot.in && slot.out && (p->compression != kCompressionLzw || slot.codec.lzw_table) &&
          (!convert_ahead || slot.converted);
   }
   if (!ok) {
