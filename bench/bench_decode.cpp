@@ -25,6 +25,8 @@
 
 #ifdef KARUVIS_HAVE_LIBTIFF
 #include <tiffio.h>
+
+#include "libtiff_writer.h"
 #endif
 
 namespace {
@@ -82,27 +84,17 @@ void MakeRow(const BenchImage& s, uint32_t y, std::mt19937& rng, std::vector<uin
 }
 
 bool WriteImage(const BenchImage& s, const std::string& path) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.height);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.spp);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bps);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
-  if (s.predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, s.predictor);
-  if (s.compression == 3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.one_strip ? s.height : TIFFDefaultStripSize(t, 0));
-  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
+  LibtiffImage im;
+  im.width = s.width;
+  im.height = s.height;
+  im.spp = s.spp;
+  im.bps = s.bps;
+  im.photometric = s.photometric;
+  im.compression = s.compression;
+  im.predictor = s.predictor;
+  im.default_strip_size = !s.one_strip;
   std::mt19937 rng(1);
-  bool ok = true;
-  for (uint32_t y = 0; y < s.height && ok; ++y) {
-    MakeRow(s, y, rng, row);
-    ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
-  }
-  TIFFClose(t);
-  return ok;
+  return WriteLibtiffRows(path, im, [&](uint32_t y, std::vector<uint8_t>& row) { MakeRow(s, y, rng, row); });
 }
 
 class Images {

@@ -114,44 +114,6 @@ struct QuietLibtiff {
 QuietLibtiff g_quiet;
 }  // namespace
 
-bool WriteLibtiff(const std::string& path, const LibtiffImage& im) {
-  TIFF* t = TIFFOpen(path.c_str(), im.big_endian ? "wb" : "wl");
-  if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, im.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, im.height);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, im.spp);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, im.bps);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, im.photometric);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, im.compression);
-  TIFFSetField(t, TIFFTAG_FILLORDER, im.fill_order);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, im.rows_per_strip ? im.rows_per_strip : im.height);
-  if (im.predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, im.predictor);
-  if (im.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, im.group3_options);
-  if (!im.extra_samples.empty())
-    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(im.extra_samples.size()),
-                 im.extra_samples.data());
-  if (!im.colormap.empty()) {
-    size_t n = im.colormap.size() / 3;
-    TIFFSetField(t, TIFFTAG_COLORMAP, im.colormap.data(), im.colormap.data() + n, im.colormap.data() + 2 * n);
-  }
-  if (im.max_sample_value >= 0) TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, static_cast<uint16_t>(im.max_sample_value));
-  if (im.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
-  if (im.x_resolution != 0) TIFFSetField(t, TIFFTAG_XRESOLUTION, im.x_resolution);
-  if (im.y_resolution != 0) TIFFSetField(t, TIFFTAG_YRESOLUTION, im.y_resolution);
-  if (im.resolution_unit != 0) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, im.resolution_unit);
-  if (!im.software.empty()) TIFFSetField(t, TIFFTAG_SOFTWARE, im.software.c_str());
-  const uint32_t line = im.ScanlineBytes();
-  Bytes row(line);
-  bool ok = true;
-  for (uint32_t y = 0; y < im.height && ok; ++y) {
-    std::memcpy(row.data(), im.pixels.data() + static_cast<size_t>(y) * line, line);
-    ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
-  }
-  TIFFClose(t);
-  return ok;
-}
-
 bool ReadLibtiff(const std::string& path, std::vector<Bytes>* rows) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return false;

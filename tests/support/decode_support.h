@@ -42,26 +42,8 @@ class ScratchDir {
 #ifdef KARUVIS_HAVE_LIBTIFF
 #include <tiffio.h>
 
-// An image for libtiff to write: `pixels` holds `height` scanlines of
-// libtiff's packing (MSB-first samples, rows byte-aligned).
-struct LibtiffImage {
-  uint32_t width = 0, height = 0;
-  uint16_t spp = 1, bps = 8, photometric = 1;
-  uint16_t compression = 1, predictor = 1, fill_order = 1;
-  uint32_t rows_per_strip = 0;   // 0: whole image
-  bool big_endian = false;
-  std::vector<uint16_t> extra_samples;
-  std::vector<uint16_t> colormap;   // 3 x 2^bps
-  uint32_t group3_options = 0;
-  int max_sample_value = -1;        // written when >= 0
-  float x_resolution = 0, y_resolution = 0;   // written when non-zero
-  uint16_t resolution_unit = 0;               // written when non-zero
-  std::string software;                       // written when not empty
-  Bytes pixels;
-  uint32_t ScanlineBytes() const { return (width * spp * bps + 7) / 8; }
-};
+#include "libtiff_writer.h"
 
-bool WriteLibtiff(const std::string& path, const LibtiffImage& image);
 // Every scanline as libtiff decodes it (predictor undone, FillOrder 2 bits
 // reversed, CCITT white as 0 bits). False on a libtiff error.
 bool ReadLibtiff(const std::string& path, std::vector<Bytes>* rows);
