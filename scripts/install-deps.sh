@@ -5,12 +5,5 @@ pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpn
       libtiff-tools libtiff-dev zlib1g-dev libdeflate-dev libjpeg62-turbo-dev imagemagick libsdl2-dev
       xvfb xdotool x11-apps tmux clang libclang-rt-14-dev python3-pil python3-numpy libsixel-bin
       man-db dpkg-dev file xterm kitty)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$(dirname "$0")/apt-missing.sh"
+apt_install_missing "${pkgs[@]}"

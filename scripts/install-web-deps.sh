@@ -8,15 +8,8 @@ cd "$(dirname "$0")/.."
 pkgs=(emscripten chromium fonts-ipafont-gothic)
 command -v node >/dev/null || pkgs+=(nodejs)
 command -v npm >/dev/null || pkgs+=(npm)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/apt-missing.sh
+apt_install_missing "${pkgs[@]}"
 if [ ! -f tests/web/node_modules/puppeteer-core/package.json ]; then
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -34,35 +34,33 @@ Fn Next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-}  // namespace
-
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  static auto real = Next<int (*)(const char*, int, ...)>("open");
+// The real open (or open64), then the pause for a file it created. The
+// mode is read only when the flags say there is one.
+int OpenAndPause(const char* name, const char* path, int flags, va_list ap) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  const auto real = Next<int (*)(const char*, int, ...)>(name);
   const int fd = real(path, flags, mode);
   if (fd >= 0 && (flags & O_CREAT)) PauseAfter(path);
   return fd;
 }
 
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = OpenAndPause("open", path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  static auto real = Next<int (*)(const char*, int, ...)>("open64");
-  const int fd = real(path, flags, mode);
-  if (fd >= 0 && (flags & O_CREAT)) PauseAfter(path);
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = OpenAndPause("open64", path, flags, ap);
+  va_end(ap);
   return fd;
 }
 
