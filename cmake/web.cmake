@@ -23,12 +23,25 @@ list(FILTER TIFF_SRC EXCLUDE REGEX ".*/tiff/(classify_modern|decode/modern_strip
 file(GLOB VIEWER_SRC CONFIGURE_DEPENDS viewer/*.cpp viewer/reduction/*.cpp)
 list(FILTER VIEWER_SRC EXCLUDE REGEX ".*/viewer/main\\.cpp$")
 
-add_executable(karuvis_web ${WEB_OS_SHARED} ${WEB_PLATFORM_SHARED} ${WEB_PLATFORM_OWN} ${TIFF_SRC} ${VIEWER_SRC}
-               viewer/web/main.cpp)
-target_include_directories(karuvis_web PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(karuvis_web PRIVATE KARUVIS_WEB=1)
-# Release code without debug info, whatever the build type.
-target_compile_options(karuvis_web PRIVATE -O2 -g0)
+# The library apart, so that its functions can be listed for Asyncify.
+add_library(karuvis_web_lib OBJECT ${TIFF_SRC})
+add_executable(karuvis_web ${WEB_OS_SHARED} ${WEB_PLATFORM_SHARED} ${WEB_PLATFORM_OWN} ${VIEWER_SRC}
+               viewer/web/main.cpp $<TARGET_OBJECTS:karuvis_web_lib>)
+foreach(t karuvis_web_lib karuvis_web)
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${t} PRIVATE KARUVIS_WEB=1)
+  # Release code without debug info, whatever the build type.
+  target_compile_options(${t} PRIVATE -O3 -g0)
+endforeach()
+
+set(KARUVIS_WEB_ASYNCIFY_LIST ${CMAKE_BINARY_DIR}/asyncify_remove.txt)
+add_custom_command(OUTPUT ${KARUVIS_WEB_ASYNCIFY_LIST}
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} "-DOBJECTS=$<TARGET_OBJECTS:karuvis_web_lib>"
+          -DOUT=${KARUVIS_WEB_ASYNCIFY_LIST} -P ${CMAKE_SOURCE_DIR}/cmake/web_asyncify_list.cmake
+  DEPENDS karuvis_web_lib $<TARGET_OBJECTS:karuvis_web_lib> ${CMAKE_SOURCE_DIR}/cmake/web_asyncify_list.cmake
+  VERBATIM)
+add_custom_target(karuvis_web_asyncify_list DEPENDS ${KARUVIS_WEB_ASYNCIFY_LIST})
+add_dependencies(karuvis_web karuvis_web_asyncify_list)
 
 # Memory: 32 MiB at start, growing on demand up to 2 GiB (the image and the
 # strip temp file live in the in-memory file system, in the JS heap, beside
@@ -38,26 +51,24 @@ target_compile_options(karuvis_web PRIVATE -O2 -g0)
 # module instance per run (MODULARIZE) keeps the program's globals fresh;
 # EXIT_RUNTIME runs the atexit work (the final frame) and reports the status.
 set(KARUVIS_WEB_LINK
-    -O2 -g0
+    -O3 -g0
     -sMODULARIZE=1 -sEXPORT_NAME=KaruvisModule
     -sENVIRONMENT=web,node
     -sINVOKE_RUN=0 -sEXIT_RUNTIME=1
     -sASYNCIFY=1 -sASYNCIFY_STACK_SIZE=65536
-    # Calls through pointers in the per-pixel and per-strip code (the VGA
-    # write operation, the decoders) never reach the key poll.
-    "-sASYNCIFY_REMOVE=[PlotPixel*,PutRows*,ReadStrip*]"
+    # The canvas backend's pause, where the program hands the tab back.
+    "-sASYNCIFY_IMPORTS=[PagePause]"
+    # Calls through pointers in the library and the per-pixel code (the
+    # decoders' sinks, the VGA write operation) never reach the key poll.
+    -sASYNCIFY_REMOVE=@${KARUVIS_WEB_ASYNCIFY_LIST}
     -sINITIAL_MEMORY=33554432 -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2147483648
     -sFORCE_FILESYSTEM=1
     "-sEXPORTED_FUNCTIONS=[_main,_KaruvisWebSaveScreen]"
     "-sEXPORTED_RUNTIME_METHODS=[FS,ENV,callMain]")
 string(REPLACE ";" " " KARUVIS_WEB_LINK_TEXT "${KARUVIS_WEB_LINK}")
-# emcc's JS optimiser needs Debian's acorn, which a node that is not
-# Debian's (NodeSource's, nvm's) does not look for.
-if(EXISTS /usr/share/nodejs/acorn)
-  set_property(TARGET karuvis_web PROPERTY RULE_LAUNCH_LINK
-               "${CMAKE_COMMAND} -E env NODE_PATH=/usr/share/nodejs")
-endif()
 set_target_properties(karuvis_web PROPERTIES
+  RULE_LAUNCH_LINK "bash ${CMAKE_SOURCE_DIR}/cmake/web_link.sh"
+  LINK_DEPENDS ${KARUVIS_WEB_ASYNCIFY_LIST}
   OUTPUT_NAME karuvis SUFFIX ".js"
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web
   LINK_FLAGS "${KARUVIS_WEB_LINK_TEXT}")

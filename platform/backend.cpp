@@ -32,6 +32,13 @@ const BackendOps* const kBackends[] = {
 #endif
 };
 
+// What an unknown KARUVIS_VIDEO value is told to use instead.
+#ifdef KARUVIS_WEB
+constexpr char kVideoChoices[] = "canvas, png:PATH, tiff:PATH or none";
+#else
+constexpr char kVideoChoices[] = "window, kitty, sixel, blocks, png:PATH, tiff:PATH or none";
+#endif
+
 // Tried in this order when KARUVIS_VIDEO is unset; each one's open decides
 // (with a null argument) whether it can show the screen here. The terminal
 // ones only when standard input and output are both a terminal.
@@ -99,10 +106,7 @@ const BackendOps* SelectBackend(const char* image_name) {
     }
 #endif
     if (!b || takes_path != (colon != std::string::npos)) {
-      ConPrintf(stderr,
-                "karuvis: unknown KARUVIS_VIDEO value \"%s\" "
-                "(use window, kitty, sixel, blocks, png:PATH, tiff:PATH or none)\n",
-                env);
+      ConPrintf(stderr, "karuvis: unknown KARUVIS_VIDEO value \"%s\" (use %s)\n", env, kVideoChoices);
       return nullptr;
     }
     if (IsTerminalBackend(name) && !isatty(STDOUT_FILENO)) b = StreamFormOf(b);

@@ -7,6 +7,11 @@
 // frame is complete: the program waits for a key, or has ended with status 0)
 // or "failed", with dataset.status the exit status once the program ended,
 // and dataset.memory the size of the program's heap (bytes) at that point.
+// Each load leaves performance marks "karuvis:chosen", "karuvis:read" (the
+// file's bytes at hand), "karuvis:display-main" (the display run begins),
+// "karuvis:loaded" (its frame is complete), "karuvis:report-main",
+// "karuvis:report-exit" and "karuvis:shown"; the last one's detail counts the
+// display run's pauses (and the time the browser had meanwhile) and draws.
 "use strict";
 (function () {
   const kMaxFileBytes = 256 * 1024 * 1024;   // the file and the strip temp file live in the JS heap
@@ -22,6 +27,14 @@
   let current = null;      // the display run in progress
   let lastFrames = null;   // the save buttons' files of the last display run
   let runSerial = 0;
+  const mark = (name, detail) => performance.mark("karuvis:" + name, detail ? { detail } : undefined);
+
+  // One turn of the event loop (the browser paints and delivers input), and
+  // back: a message to ourselves, which no timer clamp delays.
+  const channel = new MessageChannel();
+  const turns = [];
+  channel.port1.onmessage = () => turns.shift()();
+  const nextTurn = (then) => { turns.push(then); channel.port2.postMessage(0); };
 
   // The wasm, compiled once. From file:// it cannot be fetched, so it comes
   // from the script karuvis-wasm.js instead.
@@ -54,7 +67,7 @@
   // Runs the program once. files: { name: Uint8Array } in its working
   // directory /w; env: its environment; page: the canvas backend's side.
   // Resolves to { status, stdout, stderr, module }.
-  async function runProgram(args, files, env, page) {
+  async function runProgram(label, args, files, env, page) {
     const mod = await wasmModule();
     const out = [], err = [];
     let settle;
@@ -80,13 +93,14 @@
       }],
       print() {},
       printErr() {},
-      onExit: (status) => finish(status),
+      onExit: (status) => { mark(label + "-exit"); finish(status); },
       // Called also when main's first suspension returns to the caller: only
       // onExit is the end of the program.
       quit: (status, toThrow) => { throw toThrow; },
       onAbort: (what) => { err.push(...new TextEncoder().encode("karuvis: the page stopped the program: " + what + "\n")); finish(-1); },
     });
     if (page) page.module = instance;
+    mark(label + "-main");
     try {
       instance.callMain(args);
     } catch (e) {
@@ -103,12 +117,37 @@
     const page = {
       keys: [],
       rang: false,
+      stats: { pauses: 0, pausedMs: 0, draws: 0, drawMs: 0 },
+      wake: null,   // ends a pause that waits for a key
+      pushKeys(...codes) {
+        page.keys.push(...codes);
+        if (page.wake) page.wake();
+      },
+      // The program hands the tab back: for one turn (ms 0), or until a key
+      // or ms have passed; then resume() runs it on.
+      pause(ms, resume) {
+        const t0 = performance.now();
+        const back = () => {
+          ++page.stats.pauses;
+          page.stats.pausedMs += performance.now() - t0;
+          resume();
+        };
+        if (ms === 0 || page.keys.length) {
+          nextTurn(back);
+          return;
+        }
+        const timer = setTimeout(() => page.wake(), ms);
+        page.wake = () => { clearTimeout(timer); page.wake = null; back(); };
+      },
       draw(indices, rgb) {
+        const t0 = performance.now();
         const lut = new Uint32Array(16);
         for (let i = 0; i < 16; ++i)
           lut[i] = 0xff000000 | (rgb[i * 3 + 2] << 16) | (rgb[i * 3 + 1] << 8) | rgb[i * 3];
         for (let i = 0; i < indices.length; ++i) pixels[i] = lut[indices[i] & 15];
         ctx.putImageData(image, 0, 0);
+        ++page.stats.draws;
+        page.stats.drawMs += performance.now() - t0;
       },
       nextKey() { return page.keys.length ? page.keys.shift() : -1; },
       bell() { page.rang = true; },
@@ -117,8 +156,10 @@
       // is made now (the picture comes first), then the page says "shown".
       waiting() {
         if (page.reporting) return;
+        mark("loaded");
         page.reporting = makeReport().then(() => {
           if (current && current.page === page) {
+            mark("shown", page.stats);
             setState("shown");
             if (page.module) body.dataset.memory = String(page.module.HEAPU8.length);
           }
@@ -167,7 +208,7 @@
   // it is shown) and waits for it.
   async function stopCurrent() {
     while (current) {
-      current.page.keys.push(27, 13);
+      current.page.pushKeys(27, 13);
       await current.done;
     }
   }
@@ -186,14 +227,14 @@
     const env = { KARUVIS_CHARSET: "utf-8" };
     $("report").textContent = "";
     const makeReport = async () => {
-      const report = await runProgram(["-i" + $("level").value, chosen.name], files, env, null);
+      const report = await runProgram("report", ["-i" + $("level").value, chosen.name], files, env, null);
       if (serial === runSerial) $("report").textContent = text(report.stdout) + text(report.stderr);
     };
 
     const page = makePage(makeReport);
     const run = { page, done: null };
     current = run;
-    run.done = runProgram(displayArgs(), files, Object.assign({ KARUVIS_VIDEO: "canvas" }, env), page);
+    run.done = runProgram("display", displayArgs(), files, Object.assign({ KARUVIS_VIDEO: "canvas" }, env), page);
     const result = await run.done;
     await (page.reporting || makeReport());
     current = null;
@@ -212,7 +253,9 @@
       showMessages(file.name + ": this page takes TIFF files up to 256 MiB");
       return;
     }
+    mark("chosen");
     chosen = { name: baseName(file.name), bytes: new Uint8Array(await file.arrayBuffer()) };
+    mark("read");
     start();
   }
 
@@ -250,7 +293,7 @@
     else if (e.key.length === 1 && e.key.charCodeAt(0) < 128) codes = [e.key.charCodeAt(0)];
     if (!codes) return;
     e.preventDefault();
-    current.page.keys.push(...codes);
+    current.page.pushKeys(...codes);
   });
 
   // The integer scale that fits the window, never below 1.

@@ -2,6 +2,8 @@
 // the page's canvas while the image loads and after, keys from the page.
 // The program runs on the page's own thread; at most every kFrameMs it hands
 // the tab back to the browser (Asyncify), which paints and delivers keys.
+// The page resumes it as soon as the browser has had its turn (a message to
+// itself, not a timer: nested timers wait at least 4 ms each).
 #include <emscripten.h>
 
 #include "platform/backend.h"
@@ -11,7 +13,7 @@
 namespace {
 
 constexpr double kFrameMs = 33;     // live drawing at about 30 frames a second
-constexpr int kIdleWaitMs = 20;     // a key wakes the page at once anyway
+constexpr int kIdleWaitMs = 20;     // the longest wait for a key; a key ends it at once
 
 uint8_t g_indices[kScreenWidth * kScreenHeight];
 uint8_t g_rgb[16][3];
@@ -26,6 +28,21 @@ EM_JS(void, PageDraw, (const uint8_t* indices, const uint8_t* rgb), {
 EM_JS(int, PageNextKey, (), { return Module.karuvisPage.nextKey(); });
 EM_JS(int, PageFinished, (), { return Module.karuvisPage.finished() ? 1 : 0; });
 EM_JS(void, PageWaiting, (), { Module.karuvisPage.waiting(); });
+// Hands the tab back (an Asyncify import, see cmake/web.cmake): for one
+// turn of the browser's event loop (ms 0), or until a key arrives or ms have
+// passed. A program that ends once resumed leaves through exit's ExitStatus,
+// which is not an error of the page's.
+EM_JS(void, PagePause, (int ms), {
+  Asyncify.handleSleep(function(wakeUp) {
+    Module.karuvisPage.pause(ms, function() {
+      try {
+        wakeUp();
+      } catch (e) {
+        if (!(e && e.name === "ExitStatus")) throw e;
+      }
+    });
+  });
+});
 
 void Present() {
   if (g_pc.video_mode != 0x12 || g_pc.writes == g_writes_drawn) return;
@@ -38,7 +55,7 @@ void YieldIfDue() {
   const double now = emscripten_get_now();
   if (now - g_last_yield < kFrameMs) return;
   Present();
-  emscripten_sleep(0);
+  PagePause(0);
   g_last_yield = emscripten_get_now();
 }
 
@@ -57,7 +74,7 @@ void IdleCanvas() {
   }
   Present();
   PageWaiting();
-  emscripten_sleep(kIdleWaitMs);
+  PagePause(kIdleWaitMs);
 }
 
 constexpr char kSavedPng[] = "/screen.png";

@@ -104,3 +104,17 @@ describe("native and wasm agree", () => {
     await compareAll(names.flatMap((n) => [["-i2"], ["-m1"], ["-m2"]].map((args) => ({ file: path.join(hostileDir, n), args }))));
   });
 });
+
+// Where the two builds rightly differ: the backends an unknown
+// KARUVIS_VIDEO value is pointed to are the ones each build has.
+describe("the web build's own backends", () => {
+  test("an unknown KARUVIS_VIDEO value lists canvas, and no terminal or window", async () => {
+    const bytes = fs.readFileSync(path.join(root, "samples/grey.tif"));
+    const web = await runWasm("grey.tif", bytes, ["-m1"], { KARUVIS_VIDEO: "vga" });
+    assert.equal(web.stderr.toString(),
+                 'karuvis: unknown KARUVIS_VIDEO value "vga" (use canvas, png:PATH, tiff:PATH or none)\n');
+    const native = await runNative("grey.tif", bytes, ["-m1"], { KARUVIS_VIDEO: "vga" });
+    assert.match(native.stderr.toString(), /\(use window, kitty, sixel, blocks, png:PATH, tiff:PATH or none\)\n$/);
+    assert.equal(web.status, native.status);
+  });
+});
