@@ -14,7 +14,8 @@
 // and prints the best of the rounds (and the median), their ratios, and the
 // peak memory of each.
 //   node bench/web_load.mjs [ROUNDS] [SIZE]   (after build/ and build-web/ are built)
-// SIZE other than 4096 makes a square RGB LZW file of that size instead.
+// SIZE other than 4096 makes a square RGB LZW file of that size instead, with
+// coarser detail so that it compresses (10000: 203 MiB, under the page's 256).
 import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -42,8 +43,8 @@ import numpy as np, sys
 from PIL import Image
 n = int(sys.argv[2])
 y, x = np.mgrid[0:n, 0:n].astype(np.uint32)
-a = np.stack([(x ^ y) & 255, (x * 3 + y) & 255, (x * y >> 7) & 255], axis=2).astype(np.uint8)
-Image.fromarray(a).save(sys.argv[1])
+a = np.stack([((x >> 3) ^ (y >> 3)) & 255, ((x >> 2) + (y >> 4)) & 255, ((x >> 5) * (y >> 5)) & 255], axis=2)
+Image.fromarray(a.astype(np.uint8)).save(sys.argv[1])
 `, raw, String(size)]);
   execFileSync("tiffcp", ["-c", "lzw", "-r", "16", raw, file]);
   fs.rmSync(raw);
@@ -96,6 +97,20 @@ async function wasm() {
   const ms = Number(process.hrtime.bigint() - t) / 1e6;
   if (r.status !== 0) throw new Error("wasm run: status " + r.status);
   return { ms };
+}
+
+// The resident memory of the page's renderer process (MiB): now, or its peak.
+function renderer(field = "VmHWM") {
+  let peak = 0;
+  for (const pid of fs.readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "latin1");
+      if (!cmd.includes("--type=renderer") || !cmd.includes(dir)) continue;
+      const hwm = new RegExp(field + ":\\s+(\\d+) kB").exec(fs.readFileSync(`/proc/${pid}/status`, "latin1"));
+      if (hwm) peak = Math.max(peak, Number(hwm[1]) / 1024);
+    } catch { /* gone */ }
+  }
+  return peak;
 }
 
 async function wasmInTab() {
@@ -155,7 +170,7 @@ async function web() {
       "until shown": at("shown") - at("report-exit"),
     },
     pauses: s.pauses, draws: s.draws,
-    heap, js: metrics.JSHeapUsedSize,
+    heap, js: metrics.JSHeapUsedSize, rss: renderer("VmRSS"),
   };
 }
 
@@ -180,7 +195,10 @@ for (const [k, v] of Object.entries(fastest.phases)) console.log(`  ${k.padEnd(2
 console.log(`memory: native peak RSS ${Math.max(...runs.native.map((r) => r.mib)).toFixed(0)} MiB ` +
             `(1 thread ${Math.max(...runs["native/1"].map((r) => r.mib)).toFixed(0)} MiB); ` +
             `page wasm heap ${(Math.max(...runs.page.map((r) => r.heap)) / 2 ** 20).toFixed(0)} MiB, ` +
-            `JS heap used ${(Math.max(...runs.page.map((r) => r.js)) / 2 ** 20).toFixed(0)} MiB`);
+            `JS heap used ${(Math.max(...runs.page.map((r) => r.js)) / 2 ** 20).toFixed(0)} MiB, ` +
+            `renderer peak RSS ${renderer().toFixed(0)} MiB`);
+console.log(`renderer RSS at each round's "shown": ${runs.page.map((r) => r.rss.toFixed(0)).join(", ")} MiB ` +
+            `(it holds the file twice: the page's bytes and wasm/tab's)`);
 await browser.close();
 server.close();
 fs.rmSync(dir, { recursive: true, force: true });

@@ -26,6 +26,11 @@
   let config = null;       // { bytes }, written beside the image as NAME.CFG
   let current = null;      // the display run in progress
   let lastFrames = null;   // the save buttons' files of the last display run
+  // The chosen file's bytes live in one buffer, kept from file to file and
+  // grown only for a larger one: a fresh buffer per file would leave the
+  // earlier ones to a garbage collector that gets no chance to run while
+  // the program is busy, and the tab would hold several files at once.
+  let store = new Uint8Array(0);
   let runSerial = 0;
   const mark = (name, detail) => performance.mark("karuvis:" + name, detail ? { detail } : undefined);
 
@@ -244,17 +249,55 @@
     if (result.module) body.dataset.memory = String(result.module.HEAPU8.length);
   }
 
+  // Reads the file into the store; null once a newer choice took over.
+  async function readIntoStore(file, serial) {
+    if (store.length < file.size) {
+      store = new Uint8Array(0);   // the old buffer may go before the new one comes
+      store = new Uint8Array(file.size);
+    }
+    const reader = file.stream().getReader();
+    let at = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (serial !== runSerial) {
+        reader.cancel();
+        return null;
+      }
+      if (done) return store.subarray(0, at);
+      if (at + value.length > store.length) {   // the file grew since it was chosen
+        const more = new Uint8Array(Math.max(at + value.length, 2 * store.length));
+        more.set(store.subarray(0, at));
+        store = more;
+      }
+      store.set(value, at);
+      at += value.length;
+    }
+  }
+
   async function choose(file) {
     if (!file) return;
+    mark("chosen");
+    const serial = ++runSerial;
+    // The run in progress reads the store: it ends first.
+    await stopCurrent();
+    if (serial !== runSerial) return;
     if (file.size > kMaxFileBytes) {
-      ++runSerial;
-      await stopCurrent();
       setState("failed");
       showMessages(file.name + ": this page takes TIFF files up to 256 MiB");
       return;
     }
-    mark("chosen");
-    chosen = { name: baseName(file.name), bytes: new Uint8Array(await file.arrayBuffer()) };
+    chosen = null;
+    lastFrames = null;
+    let bytes;
+    try {
+      bytes = await readIntoStore(file, serial);
+    } catch (e) {
+      setState("failed");
+      showMessages(file.name + ": " + e.message);
+      return;
+    }
+    if (!bytes) return;
+    chosen = { name: baseName(file.name), bytes };
     mark("read");
     start();
   }
