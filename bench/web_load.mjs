@@ -15,7 +15,7 @@
 // peak memory of each.
 //   node bench/web_load.mjs [ROUNDS] [SIZE]   (after build/ and build-web/ are built)
 // SIZE other than 4096 makes a square RGB LZW file of that size instead, with
-// coarser detail so that it compresses (10000: 203 MiB, under the page's 256).
+// coarser detail so that it compresses (10000: 202 MiB, under the page's 256).
 import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
