@@ -164,6 +164,27 @@ describe("what the page says", () => {
     assert.ok(shown.bytes.subarray(640 * 470 * 4).every((v, i) => i % 4 === 3 || v === 0));
   });
 
+  // The load in progress ends (its bytes' buffer takes the next file's), and
+  // the new choice is not lost on the way.
+  test("a file chosen during a large load replaces it", async () => {
+    const file = path.join(scratch, "large.tif");
+    if (!fs.existsSync(file)) makeLargeLzw(file);
+    const next = samples[3];
+    const bytes = fs.readFileSync(next);
+    const [native, report] = await Promise.all([runNative("sunset.tif", bytes, ["-m1"]),
+                                                 runNative("sunset.tif", bytes, ["-i1"])]);
+    await show(file, { expect: ["loading"] });
+    await page.waitForFunction(() => {
+      const c = document.getElementById("screen").getContext("2d");
+      return c.getImageData(0, 0, 640, 60).data.some((v, i) => i % 4 !== 3 && v !== 0);
+    }, { timeout: 60000 });
+    await show(next, { expect: ["shown"] });
+    assert.equal(await text("#report"), utf8(report.stdout) + utf8(report.stderr));
+    assert.equal(firstDifference((await canvasRgba()).bytes, frameRgba(native.frame)), null, "canvas differs at");
+    await endDisplay();
+    assert.equal(await page.evaluate(() => Number(document.body.dataset.status)), native.status);
+  });
+
   // The configuration file chosen in the page sits beside the image as NAME.CFG.
   const configs = [
     { what: "a configuration file shapes the two-pass palette", text: "M8\n-CR70\nO6\ntable 2\n64 100\n200 220\nendtbl\n" },
