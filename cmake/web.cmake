@@ -31,7 +31,7 @@ foreach(t karuvis_web_lib karuvis_web)
   target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${t} PRIVATE KARUVIS_WEB=1)
   # Release code without debug info, whatever the build type.
-  target_compile_options(${t} PRIVATE -O3 -g0)
+  target_compile_options(${t} PRIVATE -O2 -g0)
 endforeach()
 
 set(KARUVIS_WEB_ASYNCIFY_LIST ${CMAKE_BINARY_DIR}/asyncify_remove.txt)
@@ -51,7 +51,7 @@ add_dependencies(karuvis_web karuvis_web_asyncify_list)
 # module instance per run (MODULARIZE) keeps the program's globals fresh;
 # EXIT_RUNTIME runs the atexit work (the final frame) and reports the status.
 set(KARUVIS_WEB_LINK
-    -O3 -g0
+    -O2 -g0
     -sMODULARIZE=1 -sEXPORT_NAME=KaruvisModule
     -sENVIRONMENT=web,node
     -sINVOKE_RUN=0 -sEXIT_RUNTIME=1
