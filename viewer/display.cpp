@@ -59,10 +59,19 @@ void PutRows(int16_t row, int16_t width, uint8_t* converted, Colour colour) {
   const uint16_t y = static_cast<uint16_t>(row);
   if (y >= geom->image_height || rows[y] == rows[y + 1]) return;
   const uint16_t d = rows[y];
-  for (uint16_t i = 0; i < geom->disp_width; ++i) {
-    uint32_t r, g, b;
-    ColumnAverage(i, &r, &g, &b);
-    PlotPixel(static_cast<int16_t>(geom->x_offset + i), static_cast<int16_t>(d), colour(d, i, r, g, b));
+  // The screen row's colours, drawn left to right a row at a time.
+  uint8_t colours[kScreenWidth];
+  for (uint16_t from = 0; from < geom->disp_width;) {
+    const uint16_t n = static_cast<uint16_t>(
+        geom->disp_width - from < kScreenWidth ? geom->disp_width - from : kScreenWidth);
+    for (uint16_t k = 0; k < n; ++k) {
+      const uint16_t i = static_cast<uint16_t>(from + k);
+      uint32_t r, g, b;
+      ColumnAverage(i, &r, &g, &b);
+      colours[k] = colour(d, i, r, g, b);
+    }
+    PlotRow(static_cast<int16_t>(geom->x_offset + from), static_cast<int16_t>(d), colours, n);
+    from = static_cast<uint16_t>(from + n);
   }
   ClearAccumulators();
 }
