@@ -1,7 +1,9 @@
 #include "tiff/decode/load.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tiff/alloc.h"
@@ -126,6 +128,8 @@ void ReportTooManyPixels(uint32_t width, uint32_t height) {
   ReportError(text);
 }
 
+void DropBitRows(uint32_t runs);
+
 void FreeMaps() {
   MxFree(g_load.column_map);
   MxFree(g_load.row_map);
@@ -136,6 +140,7 @@ void FreeMaps() {
   g_load.sums_count = 0;
   g_load.map_width = 0;
   g_load.runs = 0;
+  DropBitRows(LoadDriverState::kMaxRuns);
 }
 
 // The runs of the column map just made, for AccumulateRuns.
@@ -504,6 +509,63 @@ void AccumulateColour(uint16_t width, const uint8_t* converted) {
   });
 }
 
+// Bilevel rows over the whole width are summed ahead of the accumulators:
+// for each run of the column map, the ones before its end, totalled over the
+// rows since the accumulators were last read. A run's ones are then the
+// difference of two such totals, its zeros the rest, and the accumulators
+// get them (in the same 32-bit arithmetic) before they are read or cleared.
+struct PendingBitRows {
+  uint32_t rows;
+  uint8_t colour[2][3];   // the converted pixel of a 0 bit and of a 1 bit
+  uint32_t ones_to_end[LoadDriverState::kMaxRuns];
+  uint32_t ones_before[8192 + 1];   // ones in bytes [0, b) of the row being added
+};
+PendingBitRows g_pending;
+
+// Fewer rows than this keep every total below 2^31 (65535 pixels a row).
+constexpr uint32_t kMaxPendingRows = 32768;
+
+void FlushBitRows() {
+  if (g_pending.rows == 0) return;
+  const PendingBitRows& p = g_pending;
+  uint32_t ones_before_run = 0;
+  for (uint32_t i = 0; i < g_load.runs; ++i) {
+    const uint32_t n = (g_load.run_start[i + 1] - g_load.run_start[i]) * p.rows;
+    const uint32_t ones = p.ones_to_end[i] - ones_before_run, zeros = n - ones;
+    ones_before_run = p.ones_to_end[i];
+    ColumnSum& s = g_load.sums[g_load.run_sum[i]];
+    for (int c = 0; c < 3; ++c) s.sum[c] += ones * p.colour[1][c] + zeros * p.colour[0][c];
+    s.count += n;
+  }
+  std::fill_n(g_pending.ones_to_end, g_load.runs, 0u);
+  g_pending.rows = 0;
+}
+
+void DropBitRows(uint32_t runs) {
+  std::fill_n(g_pending.ones_to_end, runs, 0u);
+  g_pending.rows = 0;
+}
+
+// One row: the ones before each run's end are those of the whole bytes
+// before its last pixel's byte plus those of that byte up to the pixel, so
+// no branch depends on where the runs fall.
+void AddBitRow(const uint8_t* raw, bool lsb_first, const RowSource& src) {
+  PendingBitRows& p = g_pending;
+  if (p.rows != 0 && std::memcmp(p.colour, src.colour, sizeof p.colour) != 0) FlushBitRows();
+  std::memcpy(p.colour, src.colour, sizeof p.colour);
+  uint8_t upto[8];   // the pixels of a byte up to and with pixel t
+  for (uint32_t t = 0; t < 8; ++t)
+    upto[t] = static_cast<uint8_t>(lsb_first ? ~(0xFEu << t) : ~(0x7Fu >> t));
+  const uint32_t bytes = (g_load.map_width + 7u) / 8u;
+  for (uint32_t b = 0; b < bytes; ++b) p.ones_before[b + 1] = p.ones_before[b] + kOnes.of[raw[b]];
+  const uint16_t* start = g_load.run_start;
+  for (uint32_t i = 0; i < g_load.runs; ++i) {
+    const uint32_t last = start[i + 1] - 1u, byte = last >> 3;
+    p.ones_to_end[i] += p.ones_before[byte] + kOnes.of[raw[byte] & upto[last & 7]];
+  }
+  if (++p.rows == kMaxPendingRows) FlushBitRows();
+}
+
 }  // namespace
 
 void AccumulateRow(uint16_t width, const uint8_t* converted) { AccumulateColour(width, converted); }
@@ -531,6 +593,10 @@ void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
   // The bit order as the converter reads it now: the CCITT decoders write
   // their rows first bit first and say so in the handle at the first strip.
   const bool lsb_first = g_load.handed_img->fill_order == 2;
+  if (g_load.runs != 0 && width >= g_load.map_width && g_load.sums && g_load.column_map && g_load.geom) {
+    AddBitRow(raw, lsb_first, src);
+    return;
+  }
   AccumulateRuns(width, [raw, lsb_first, &src](uint32_t from, uint32_t to, uint32_t* sum) {
     const uint32_t ones = OnesIn(raw, from, to, lsb_first);
     const uint32_t zeros = to - from - ones;
@@ -539,6 +605,7 @@ void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
 }
 
 void ClearAccumulators() {
+  DropBitRows(g_load.runs);
   for (uint16_t i = 0; i < g_load.sums_count; ++i) g_load.sums[i] = {};
 }
 
@@ -554,6 +621,7 @@ const ClassHandler* ClassHandlerOf(int16_t tiff_class) {
 void ColumnAverage(uint16_t i, uint32_t* r, uint32_t* g, uint32_t* b) {
   *r = *g = *b = 0;
   if (!g_load.sums || !g_load.geom) return;
+  FlushBitRows();
   const uint16_t width = g_load.geom->disp_width;
   // An empty inner accumulator (a stretched image) repeats its left
   // neighbour; an empty first or last one stays black.
