@@ -82,6 +82,7 @@ uint32_t AtMost255(uint32_t v) { return v > 255 ? 255 : v; }
 
 int16_t PrepareGrey() {
   EnterGraphics();
+  SetRowsOnlySummed(PutRowsGrey);   // it reads its rows only to sum them
   for (int i = 0; i < kPaletteSize; ++i) {
     const uint16_t dac = GetPaletteRegister(static_cast<uint16_t>(i));
     SaveColour(i, dac);
@@ -93,6 +94,7 @@ int16_t PrepareGrey() {
 
 int16_t PrepareOnePass() {
   EnterGraphics();
+  SetRowsOnlySummed(PutRowsOnePass);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) g_threshold[y][x] = static_cast<uint8_t>(kBaseMatrix[y][x] * 16 + 8);
   for (int i = 0; i < kPaletteSize; ++i) {

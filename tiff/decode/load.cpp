@@ -46,6 +46,9 @@ struct LoadDriverState {
   uint32_t runs;
   uint16_t run_start[kMaxRuns + 1];
   uint16_t run_sum[kMaxRuns];
+  // SetRowsOnlySummed's handlers.
+  static constexpr int kMaxOnlySummed = 4;
+  PutRowsFn only_summed[kMaxOnlySummed];
   // SetRowReplay's rows for the next load.
   RowReplayFn replay;
   ReleaseFn release_replay;
@@ -293,6 +296,7 @@ int16_t InitClassHandlers(PrepareFn prepare, PutRowsFn putRows, FinishFn finish)
   FreeClassHandlers();
   g_load.key_hook = nullptr;
   g_load.abort_key = kDefaultAbortKey;
+  for (PutRowsFn& f : g_load.only_summed) f = nullptr;
   g_load.table = static_cast<ClassHandler*>(MxAlloc(kClassCount * sizeof(ClassHandler)));
   if (!g_load.table) return -1;
   for (int c = 1; c < kClassCount; ++c) g_load.table[c] = {prepare, putRows, finish};
@@ -411,7 +415,12 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     }
   } else {
     g_load.source = SourceOf(img, convert);
-    g_lib.strip.row_converter = convert;   // strips decoded ahead are converted ahead
+    // Bilevel rows are summed from their bits; a handler that reads them no
+    // other way needs no converted row.
+    bool convert_rows = true;
+    if (g_load.source.kind == RowSource::kBits)
+      for (PutRowsFn f : g_load.only_summed) convert_rows = convert_rows && !(f && f == handler->putRows);
+    g_lib.strip.row_converter = convert_rows ? convert : nullptr;   // strips decoded ahead are converted ahead
     const uint16_t height = img->image_length;
     const uint16_t rows_per_strip = static_cast<uint16_t>(img->rows_per_strip & 0xFFFF);
     uint16_t y = 0;
@@ -431,7 +440,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
         }
         uint8_t* row = g_lib.strip.pipelined_rows ? PipelinedConvertedRow(g_lib.strip.pipeline, r) : nullptr;
         if (!row) {
-          convert(img, raw, converted);
+          if (convert_rows) convert(img, raw, converted);
           row = converted;
         }
         if (handler->putRows) {
@@ -602,6 +611,16 @@ void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
     const uint32_t zeros = to - from - ones;
     for (int c = 0; c < 3; ++c) sum[c] += ones * src.colour[1][c] + zeros * src.colour[0][c];
   });
+}
+
+void SetRowsOnlySummed(PutRowsFn putRows) {
+  for (PutRowsFn& f : g_load.only_summed) {
+    if (f == putRows) return;
+    if (!f) {
+      f = putRows;
+      return;
+    }
+  }
 }
 
 void ClearAccumulators() {

@@ -85,6 +85,10 @@ void AccumulateRow(uint16_t width, const uint8_t* converted);
 // allows. Any other row is summed as AccumulateRow does.
 void AccumulateHandedRow(uint16_t width, const uint8_t* converted);
 void ClearAccumulators();
+// Marks a put-rows handler that reads the rows it is handed only through
+// AccumulateHandedRow: rows that can be summed from their packed bits are
+// then not converted for it. InitClassHandlers forgets the marks.
+void SetRowsOnlySummed(PutRowsFn putRows);
 const DISPGEOM* DisplayGeometry();     // null before InitClassHandlers
 const uint16_t* RowMap();              // image height + 1 entries (last = screen height)
 const uint16_t* ColumnMap();           // image width + 1 entries
