@@ -64,11 +64,11 @@ void PutRows(int16_t row, int16_t width, uint8_t* converted, Colour colour) {
   for (uint16_t from = 0; from < geom->disp_width;) {
     const uint16_t n = static_cast<uint16_t>(
         geom->disp_width - from < kScreenWidth ? geom->disp_width - from : kScreenWidth);
+    uint32_t averages[kScreenWidth][3];
+    ColumnAverages(from, n, averages);
     for (uint16_t k = 0; k < n; ++k) {
-      const uint16_t i = static_cast<uint16_t>(from + k);
-      uint32_t r, g, b;
-      ColumnAverage(i, &r, &g, &b);
-      colours[k] = colour(d, i, r, g, b);
+      const uint32_t* a = averages[k];
+      colours[k] = colour(d, static_cast<uint16_t>(from + k), a[0], a[1], a[2]);
     }
     PlotRow(static_cast<int16_t>(geom->x_offset + from), static_cast<int16_t>(d), colours, n);
     from = static_cast<uint16_t>(from + n);

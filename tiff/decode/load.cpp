@@ -527,7 +527,7 @@ struct PendingBitRows {
   uint32_t rows;
   uint8_t colour[2][3];   // the converted pixel of a 0 bit and of a 1 bit
   uint32_t ones_to_end[LoadDriverState::kMaxRuns];
-  uint32_t ones_before[8192 + 1];   // ones in bytes [0, b) of the row being added
+  uint32_t ones_before[8192];   // ones in bytes [0, b) of the row being added
 };
 PendingBitRows g_pending;
 
@@ -535,18 +535,34 @@ PendingBitRows g_pending;
 constexpr uint32_t kMaxPendingRows = 32768;
 
 void FlushBitRows() {
-  if (g_pending.rows == 0) return;
-  const PendingBitRows& p = g_pending;
+  const uint32_t rows = g_pending.rows;
+  if (rows == 0) return;
+  const uint32_t runs = g_load.runs;
+  const uint16_t* start = g_load.run_start;
+  const uint16_t* sum_of = g_load.run_sum;
+  uint32_t* ones_to_end = g_pending.ones_to_end;
+  ColumnSum* sums = g_load.sums;
+  const uint32_t c0[3] = {g_pending.colour[0][0], g_pending.colour[0][1], g_pending.colour[0][2]};
+  const uint32_t c1[3] = {g_pending.colour[1][0], g_pending.colour[1][1], g_pending.colour[1][2]};
+  // Two greys (black and white, mostly): one sum for the three samples.
+  const bool grey = c0[0] == c0[1] && c0[0] == c0[2] && c1[0] == c1[1] && c1[0] == c1[2];
   uint32_t ones_before_run = 0;
-  for (uint32_t i = 0; i < g_load.runs; ++i) {
-    const uint32_t n = (g_load.run_start[i + 1] - g_load.run_start[i]) * p.rows;
-    const uint32_t ones = p.ones_to_end[i] - ones_before_run, zeros = n - ones;
-    ones_before_run = p.ones_to_end[i];
-    ColumnSum& s = g_load.sums[g_load.run_sum[i]];
-    for (int c = 0; c < 3; ++c) s.sum[c] += ones * p.colour[1][c] + zeros * p.colour[0][c];
+  for (uint32_t i = 0; i < runs; ++i) {
+    const uint32_t n = (start[i + 1] - start[i]) * rows;
+    const uint32_t ones = ones_to_end[i] - ones_before_run, zeros = n - ones;
+    ones_before_run = ones_to_end[i];
+    ones_to_end[i] = 0;
+    ColumnSum& s = sums[sum_of[i]];
+    if (grey) {
+      const uint32_t v = ones * c1[0] + zeros * c0[0];
+      s.sum[0] += v;
+      s.sum[1] += v;
+      s.sum[2] += v;
+    } else {
+      for (int c = 0; c < 3; ++c) s.sum[c] += ones * c1[c] + zeros * c0[c];
+    }
     s.count += n;
   }
-  std::fill_n(g_pending.ones_to_end, g_load.runs, 0u);
   g_pending.rows = 0;
 }
 
@@ -565,12 +581,18 @@ void AddBitRow(const uint8_t* raw, bool lsb_first, const RowSource& src) {
   uint8_t upto[8];   // the pixels of a byte up to and with pixel t
   for (uint32_t t = 0; t < 8; ++t)
     upto[t] = static_cast<uint8_t>(lsb_first ? ~(0xFEu << t) : ~(0x7Fu >> t));
-  const uint32_t bytes = (g_load.map_width + 7u) / 8u;
-  for (uint32_t b = 0; b < bytes; ++b) p.ones_before[b + 1] = p.ones_before[b] + kOnes.of[raw[b]];
+  const uint32_t bytes = (g_load.map_width + 7u) / 8u, runs = g_load.runs;
+  uint32_t* ones_before = p.ones_before;
+  uint32_t* ones_to_end = p.ones_to_end;
   const uint16_t* start = g_load.run_start;
-  for (uint32_t i = 0; i < g_load.runs; ++i) {
+  uint32_t ones = 0;   // kept in a register: the row may alias the counts
+  for (uint32_t b = 0; b < bytes; ++b) {
+    ones_before[b] = ones;
+    ones += kOnes.of[raw[b]];
+  }
+  for (uint32_t i = 0; i < runs; ++i) {
     const uint32_t last = start[i + 1] - 1u, byte = last >> 3;
-    p.ones_to_end[i] += p.ones_before[byte] + kOnes.of[raw[byte] & upto[last & 7]];
+    ones_to_end[i] += ones_before[byte] + kOnes.of[raw[byte] & upto[last & 7]];
   }
   if (++p.rows == kMaxPendingRows) FlushBitRows();
 }
@@ -635,6 +657,58 @@ const uint16_t* ColumnMap() { return g_load.column_map; }
 const ClassHandler* ClassHandlerOf(int16_t tiff_class) {
   if (tiff_class < 1 || tiff_class >= kClassCount || !g_load.table) return nullptr;
   return &g_load.table[tiff_class];
+}
+
+namespace {
+
+// Quotients of 32-bit sums by counts that repeat along a screen row, each
+// through a remembered reciprocal and then corrected to the exact integer
+// quotient (the floating-point one is off by at most one).
+class Quotients {
+ public:
+  uint32_t Of(uint32_t x, uint32_t d) {
+    Slot& s = slots_[d & 7];
+    if (s.d != d) s = {d, 1.0 / d};
+    uint32_t q = static_cast<uint32_t>(static_cast<double>(x) * s.inv);
+    const int64_t r = static_cast<int64_t>(x) - static_cast<int64_t>(q) * d;
+    if (r < 0) --q;
+    else if (r >= static_cast<int64_t>(d)) ++q;
+    return q;
+  }
+
+ private:
+  struct Slot {
+    uint32_t d;
+    double inv;
+  };
+  Slot slots_[8] = {};
+};
+
+}  // namespace
+
+void ColumnAverages(uint16_t from, uint16_t count, uint32_t (*rgb)[3]) {
+  if (!g_load.sums || !g_load.geom) {
+    for (uint16_t k = 0; k < count; ++k) rgb[k][0] = rgb[k][1] = rgb[k][2] = 0;
+    return;
+  }
+  FlushBitRows();
+  const ColumnSum* sums = g_load.sums;
+  const uint32_t width = g_load.geom->disp_width;
+  Quotients quotients;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = from + k;
+    uint32_t* out = rgb[k];
+    const ColumnSum* s = &sums[i];
+    if (s->count == 0) {
+      out[0] = out[1] = out[2] = 0;
+      if (i == 0 || i + 1 >= width || sums[i - 1].count == 0) continue;
+      s = &sums[i - 1];
+    }
+    // Grey and bilevel pictures have three equal sums: one quotient.
+    out[0] = quotients.Of(s->sum[0], s->count);
+    out[1] = s->sum[1] == s->sum[0] ? out[0] : quotients.Of(s->sum[1], s->count);
+    out[2] = s->sum[2] == s->sum[0] ? out[0] : quotients.Of(s->sum[2], s->count);
+  }
 }
 
 void ColumnAverage(uint16_t i, uint32_t* r, uint32_t* g, uint32_t* b) {

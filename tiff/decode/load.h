@@ -97,3 +97,5 @@ const ClassHandler* ClassHandlerOf(int16_t tiff_class);   // null outside 1..15
 // the count; an empty inner accumulator takes its left neighbour's averages;
 // an empty first or last one is black.
 void ColumnAverage(uint16_t i, uint32_t* r, uint32_t* g, uint32_t* b);
+// ColumnAverage of the accumulators from .. from + count - 1, into rgb[k].
+void ColumnAverages(uint16_t from, uint16_t count, uint32_t (*rgb)[3]);
