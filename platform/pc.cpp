@@ -27,8 +27,12 @@ enum : uint8_t {
 uint8_t g_seq_index = 0;
 uint8_t g_map_mask = 0x0F;
 
+void PowerOnState();
+
+// The machine is zero from the start: only what is not zero is set, so that
+// a run that never draws does not touch the planes' pages.
 struct PowerOn {
-  PowerOn() { PcReset(); }
+  PowerOn() { PowerOnState(); }
 } g_power_on;
 
 void ResetGraphicsController() {
@@ -129,14 +133,18 @@ void WriteByte(uint32_t offset, uint8_t value) {
   ++g_pc.writes;
 }
 
-}  // namespace
-
-void PcReset() {
-  std::memset(&g_pc, 0, sizeof g_pc);
+void PowerOnState() {
   g_pc.video_mode = 0x03;
   ResetGraphicsController();
   LoadDefaultColours();
   ClearText();
+}
+
+}  // namespace
+
+void PcReset() {
+  std::memset(&g_pc, 0, sizeof g_pc);
+  PowerOnState();
 }
 
 void PcBiosSetMode(uint8_t mode) {
