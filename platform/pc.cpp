@@ -1,5 +1,6 @@
 #include "platform/pc.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/backend.h"
@@ -253,6 +254,18 @@ void PcMemAndPixelRow(uint16_t x, uint16_t y, const uint8_t* values, uint16_t co
     const uint32_t stop = end < (byte + 1) * 8 ? end : (byte + 1) * 8;
     uint32_t bits = 0;   // plane p's new bits in byte p
     uint8_t covered = 0;
+    if (std::endian::native == std::endian::little && stop - px == 8) {
+      // Eight pixels: bit p of each colour byte gathered into plane p's byte,
+      // the first pixel into the top bit (the bits meet nowhere else).
+      uint64_t eight;
+      std::memcpy(&eight, v, 8);
+      for (int p = 0; p < 4; ++p)
+        bits |= static_cast<uint32_t>((((eight >> p) & 0x0101010101010101u) * 0x8040201008040201u) >> 56) << (8 * p);
+      covered = 0xFF;
+      last_bit = 0x01;
+      v += 8;
+      px = stop;
+    }
     for (; px < stop; ++px) {
       last_bit = static_cast<uint8_t>(0x80u >> (px & 7));
       covered = static_cast<uint8_t>(covered | last_bit);

@@ -110,6 +110,7 @@ int16_t PrepareOnePass() {
 void PutRowsGrey(int16_t row, int16_t width, uint8_t* converted) {
   PutRows(row, width, converted, [](uint16_t d, uint16_t i, uint32_t r, uint32_t g, uint32_t b) {
     const uint32_t t = kGreyDither[d % 2][i % 2];
+    if (r == g && g == b) return static_cast<uint8_t>(AtMost255(r + t) / 16);   // three equal levels
     const uint32_t sum = AtMost255(r + t) / 16 + AtMost255(g + t) / 16 + AtMost255(b + t) / 16;
     const uint32_t grey = sum / 3;
     return static_cast<uint8_t>(grey > 15 ? 15 : grey);

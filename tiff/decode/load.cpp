@@ -662,24 +662,23 @@ const ClassHandler* ClassHandlerOf(int16_t tiff_class) {
 namespace {
 
 // Quotients of 32-bit sums by counts that repeat along a screen row, each
-// through a remembered reciprocal and then corrected to the exact integer
-// quotient (the floating-point one is off by at most one).
+// through a remembered reciprocal: for a count below 2^16 and a sum below
+// 2^24 (averages of bytes, as good as always) the product with
+// ceil(2^40 / count), shifted down by 40, is the exact quotient, since the
+// reciprocal's excess times the sum stays below 2^40. Others are divided.
 class Quotients {
  public:
   uint32_t Of(uint32_t x, uint32_t d) {
+    if (d >= (1u << 16) || x >= (1u << 24)) return x / d;
     Slot& s = slots_[d & 7];
-    if (s.d != d) s = {d, 1.0 / d};
-    uint32_t q = static_cast<uint32_t>(static_cast<double>(x) * s.inv);
-    const int64_t r = static_cast<int64_t>(x) - static_cast<int64_t>(q) * d;
-    if (r < 0) --q;
-    else if (r >= static_cast<int64_t>(d)) ++q;
-    return q;
+    if (s.d != d) s = {d, ((uint64_t{1} << 40) + d - 1) / d};
+    return static_cast<uint32_t>((x * s.reciprocal) >> 40);
   }
 
  private:
   struct Slot {
     uint32_t d;
-    double inv;
+    uint64_t reciprocal;
   };
   Slot slots_[8] = {};
 };
