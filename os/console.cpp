@@ -29,17 +29,56 @@ bool NamesShiftJis(const char* name) {
   return false;
 }
 
+// How much of the user's locale the process has taken on: none (the
+// charset was forced), the character type alone, or all of it.
+enum class LocaleSet { kNone, kCtype, kAll };
+LocaleSet g_locale = LocaleSet::kNone;
+
+// The locale as a whole, numbers printed with C rules whatever it says.
+void TakeWholeLocale() {
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  g_locale = LocaleSet::kAll;
+}
+
+// The name a category of setlocale(LC_ALL, "") takes from the environment.
+const char* LocaleNameFor(const char* variable) {
+  for (const char* v : {"LC_ALL", variable, "LANG"})
+    if (const char* value = std::getenv(v); value && *value) return value;
+  return "";
+}
+
+// Only the character type is needed to choose the charset; loading every
+// category of the locale is a good part of a run's start-up. Where every
+// category names the same locale, the character type stands for them all
+// (setlocale(LC_ALL, "") would take that one locale or fail as it does);
+// otherwise, and for Shift-JIS, the whole locale is taken as it always was,
+// so that a category that fails fails the whole as before.
+Charset CharsetOfLocale() {
+  static const char* const kOtherCategories[] = {
+      "LC_COLLATE", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LC_MESSAGES", "LC_PAPER",
+      "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+  const char* ctype = LocaleNameFor("LC_CTYPE");
+  bool one_locale = true;
+  for (const char* category : kOtherCategories) one_locale = one_locale && std::strcmp(LocaleNameFor(category), ctype) == 0;
+  if (one_locale && std::setlocale(LC_CTYPE, "")) {
+    g_locale = LocaleSet::kCtype;
+    const char* codeset = nl_langinfo(CODESET);
+    if (!(codeset && NamesShiftJis(codeset))) return Charset::Utf8;
+    std::setlocale(LC_CTYPE, "C");
+  }
+  TakeWholeLocale();
+  const char* codeset = nl_langinfo(CODESET);
+  return (codeset && NamesShiftJis(codeset)) ? Charset::Sjis : Charset::Utf8;
+}
+
 Charset Decide() {
   const char* forced = std::getenv("KARUVIS_CHARSET");
   if (forced) {
     if (strcasecmp(forced, "sjis") == 0 || NamesShiftJis(forced)) return Charset::Sjis;
     if (strcasecmp(forced, "utf-8") == 0 || strcasecmp(forced, "utf8") == 0) return Charset::Utf8;
   }
-  std::setlocale(LC_ALL, "");
-  const char* codeset = nl_langinfo(CODESET);
-  // Numbers are printed with C rules whatever the locale says.
-  std::setlocale(LC_NUMERIC, "C");
-  const Charset from_locale = (codeset && NamesShiftJis(codeset)) ? Charset::Sjis : Charset::Utf8;
+  const Charset from_locale = CharsetOfLocale();
   if (forced) {
     // Plain ASCII, so it reads the same in either encoding.
     std::fprintf(stderr, "karuvis: unknown KARUVIS_CHARSET value \"");
@@ -156,6 +195,12 @@ void ConWrite(FILE* stream, const char* utf8) {
   }
   std::string text = Convert(utf8);
   std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+const char* ConStrerror(int error) {
+  // The message category of the locale, which the charset alone did not need.
+  if (g_locale == LocaleSet::kCtype) TakeWholeLocale();
+  return std::strerror(error);
 }
 
 std::string ConVisible(const char* bytes) {

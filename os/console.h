@@ -25,3 +25,6 @@ void ConWrite(FILE* stream, const char* utf8);
 // become '?', so a file cannot drive the terminal; bytes from 0x80 up pass
 // unchanged (Shift-JIS and UTF-8 text still reads).
 std::string ConVisible(const char* bytes);
+
+// strerror in the user's language, as the whole locale gives it.
+const char* ConStrerror(int error);

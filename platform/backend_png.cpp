@@ -31,7 +31,7 @@ void CannotWrite(const char* name, int error) {
   const std::string shown = ConVisible(name);
   const char* path = shown.c_str();
   if (error)
-    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", path, std::strerror(error));
+    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", path, ConStrerror(error));
   else
     ConPrintf(stderr, "karuvis: cannot write the screen to %s\n", path);
 }

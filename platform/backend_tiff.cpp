@@ -39,7 +39,7 @@ int OpenTiff(const char* arg, const char* image_name) {
   }
   // Refuse now rather than lose the frame at the end.
   if (const int e = CheckReplaceable(arg)) {
-    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", ConVisible(arg).c_str(), std::strerror(e));
+    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", ConVisible(arg).c_str(), ConStrerror(e));
     return -1;
   }
   g_path = arg;
@@ -82,7 +82,7 @@ int WriteScreenTiff(const char* path, int16_t order) {
   if (!out) {
     const int e = errno;
     g_lib = saved;
-    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", ConVisible(path).c_str(), std::strerror(e));
+    ConPrintf(stderr, "karuvis: cannot write the screen to %s: %s\n", ConVisible(path).c_str(), ConStrerror(e));
     return -1;
   }
   int result = 0;

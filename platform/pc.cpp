@@ -1,5 +1,6 @@
 #include "platform/pc.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/backend.h"
@@ -27,8 +28,12 @@ enum : uint8_t {
 uint8_t g_seq_index = 0;
 uint8_t g_map_mask = 0x0F;
 
+void PowerOnState();
+
+// The machine is zero from the start: only what is not zero is set, so that
+// a run that never draws does not touch the planes' pages.
 struct PowerOn {
-  PowerOn() { PcReset(); }
+  PowerOn() { PowerOnState(); }
 } g_power_on;
 
 void ResetGraphicsController() {
@@ -129,14 +134,18 @@ void WriteByte(uint32_t offset, uint8_t value) {
   ++g_pc.writes;
 }
 
-}  // namespace
-
-void PcReset() {
-  std::memset(&g_pc, 0, sizeof g_pc);
+void PowerOnState() {
   g_pc.video_mode = 0x03;
   ResetGraphicsController();
   LoadDefaultColours();
   ClearText();
+}
+
+}  // namespace
+
+void PcReset() {
+  std::memset(&g_pc, 0, sizeof g_pc);
+  PowerOnState();
 }
 
 void PcBiosSetMode(uint8_t mode) {
@@ -199,6 +208,83 @@ uint8_t PcMemReadModifyWrite(uint32_t offset, uint8_t (*op)(uint8_t read, uint8_
   const uint8_t value = op(read, arg);
   WriteByte(offset, value);
   return read;
+}
+
+namespace {
+
+uint8_t AndWith(uint8_t read, uint8_t value) { return static_cast<uint8_t>(read & value); }
+
+// The four planes' bits of colours 0..15, one byte a plane: byte p is FFh
+// where bit p of the colour is set.
+struct PlaneSpread {
+  uint32_t of[16];
+  constexpr PlaneSpread() : of{} {
+    for (int c = 0; c < 16; ++c)
+      for (int p = 0; p < 4; ++p)
+        if ((c >> p) & 1) of[c] |= 0xFFu << (8 * p);
+  }
+};
+constexpr PlaneSpread kPlaneSpread;
+
+}  // namespace
+
+void PcMemAndPixelRow(uint16_t x, uint16_t y, const uint8_t* values, uint16_t count) {
+  if (count == 0) return;
+  const uint8_t mode = g_pc.gc_reg[kMode];
+  const uint32_t end = static_cast<uint32_t>(x) + count;
+  // Write mode 2 and read mode 1 with no plane compared: every read gives
+  // FFh, so each AND writes the value itself, and each pixel's write lands
+  // on what the pixels before it left. Whole bytes then come out the same.
+  const bool by_bytes = (mode & 3) == 2 && (mode & 0x08) && (g_pc.gc_reg[kColourDontCare] & 0x0F) == 0 &&
+                        y < kScreenHeight && end <= static_cast<uint32_t>(kScreenWidth);
+  if (!by_bytes) {
+    for (uint32_t px = x; px < end; ++px) {
+      PcOutW(0x3CE, static_cast<uint16_t>(((0x80u >> (px & 7)) << 8) | kBitMask));
+      PcMemReadModifyWrite((static_cast<uint32_t>(y) * 80u + px / 8u) & 0xFFFF, AndWith, values[px - x]);
+    }
+    return;
+  }
+  const uint32_t row = static_cast<uint32_t>(y) * (kScreenWidth / 8);
+  const uint8_t* v = values;
+  uint32_t px = x;
+  uint8_t old[4] = {}, now[4] = {};
+  uint8_t last_bit = 0;
+  while (px < end) {
+    const uint32_t byte = px / 8;
+    const uint32_t stop = end < (byte + 1) * 8 ? end : (byte + 1) * 8;
+    uint32_t bits = 0;   // plane p's new bits in byte p
+    uint8_t covered = 0;
+    if (std::endian::native == std::endian::little && stop - px == 8) {
+      // Eight pixels: bit p of each colour byte gathered into plane p's byte,
+      // the first pixel into the top bit (the bits meet nowhere else).
+      uint64_t eight;
+      std::memcpy(&eight, v, 8);
+      for (int p = 0; p < 4; ++p)
+        bits |= static_cast<uint32_t>((((eight >> p) & 0x0101010101010101u) * 0x8040201008040201u) >> 56) << (8 * p);
+      covered = 0xFF;
+      last_bit = 0x01;
+      v += 8;
+      px = stop;
+    }
+    for (; px < stop; ++px) {
+      last_bit = static_cast<uint8_t>(0x80u >> (px & 7));
+      covered = static_cast<uint8_t>(covered | last_bit);
+      bits |= kPlaneSpread.of[*v++ & 15] & (0x01010101u * last_bit);
+    }
+    const uint32_t off = row + byte;
+    for (int p = 0; p < 4; ++p) {
+      old[p] = now[p] = g_pc.planes[p][off];
+      if (!((g_map_mask >> p) & 1)) continue;
+      const uint8_t data = ApplyFunction(static_cast<uint8_t>(bits >> (8 * p)), old[p]);
+      now[p] = static_cast<uint8_t>((data & covered) | (old[p] & ~covered));
+      g_pc.planes[p][off] = now[p];
+    }
+  }
+  // The last pixel's read latched its byte as the pixels before it had left it.
+  for (int p = 0; p < 4; ++p) g_pc.latch[p] = static_cast<uint8_t>((now[p] & ~last_bit) | (old[p] & last_bit));
+  g_pc.gc_index = kBitMask;
+  g_pc.gc_reg[kBitMask] = last_bit;
+  g_pc.writes += count;
 }
 
 void PcSnapshot(uint8_t* indices, uint8_t rgb[16][3]) {

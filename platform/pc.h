@@ -37,6 +37,13 @@ void PcBiosSetCursor(uint8_t row, uint8_t col);
 // VGA hardware.
 void PcOutW(uint16_t port, uint16_t value);        // index in the low byte, value in the high
 uint8_t PcMemReadModifyWrite(uint32_t offset, uint8_t (*op)(uint8_t read, uint8_t arg), uint8_t arg);
+// A row of single-pixel writes in one call: for each i in [0, count), the bit
+// mask register (3CEh index 8) set to the bit of pixel x + i within its byte,
+// then the byte of that pixel in row y ANDed with values[i] by one
+// read-modify-write. Planes, registers and latches end as that sequence
+// leaves them, whatever the controller's state; in write mode 2 with read
+// mode 1 and no colour that counts it is done a byte at a time.
+void PcMemAndPixelRow(uint16_t x, uint16_t y, const uint8_t* values, uint16_t count);
 
 // For backends: the screen as colour numbers and the 16 colours as 8-bit RGB
 // (palette register -> DAC register, each 6-bit v widened to (v << 2) | (v >> 4)).

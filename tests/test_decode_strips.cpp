@@ -373,3 +373,36 @@ TEST(DecodeStrips, ModeBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A strip too large for strip memory but within a megabyte is decoded into
+// memory, on one thread as on many: the temp file is made (its rules still
+// hold) but nothing is written to it, and the rows are the same.
+TEST(DecodeStrips, StripsUpToAMegabyteLeaveTheTempFileUnwritten) {
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  for (const char* threads : {"1", "3"}) {
+    EnvVar t("KARUVIS_THREADS", threads);
+    for (uint16_t height : {4, 12}) {   // one strip of 80000 bytes, and three
+      TempTiff file(TempFileImage(height));
+      Watch w;
+      w.dir = dir.path();
+      w.after = [](Watch* self) {
+        struct stat st;
+        for (const std::string& name : Listed(self->dir, self->prefix))
+          if (stat((self->dir + "/" + name).c_str(), &st) == 0 && st.st_size != 0) return false;
+        return true;
+      };
+      EXPECT_EQ(Decode(file.path(), &w), 0) << threads << " threads, " << height << " rows";
+      EXPECT_EQ(w.seen.size(), 1u) << threads << " threads, " << height << " rows";
+      DecodedImage d = DecodeOurs(file.path());
+      ASSERT_EQ(d.result, 0);
+      ASSERT_EQ(d.raw.size(), height);
+      for (uint16_t r = 0; r < height; ++r)
+        for (uint32_t x = 0; x < 20000; x += 4999) ASSERT_EQ(d.raw[r][x], static_cast<uint8_t>((r % 4 * 20000 + x) / 128)) << r;
+    }
+  }
+}
+
+}  // namespace

@@ -99,6 +99,94 @@ TEST_F(VgaTest, OtherWriteModesStayInsideThePlanes) {
   for (int x = 8; x < 16; ++x) EXPECT_EQ(PixelAt(x, 0), x < 12 ? 5 : 0) << x;
 }
 
+// The machine's state that a write can change, for comparing two ways to the same screen.
+void ExpectSameMachine(const EmulatedPc& a, const EmulatedPc& b, const std::string& what) {
+  EXPECT_EQ(std::memcmp(a.planes, b.planes, sizeof a.planes), 0) << what;
+  EXPECT_EQ(std::memcmp(a.gc_reg, b.gc_reg, sizeof a.gc_reg), 0) << what;
+  EXPECT_EQ(a.gc_index, b.gc_index) << what;
+  EXPECT_EQ(std::memcmp(a.latch, b.latch, sizeof a.latch), 0) << what;
+  EXPECT_EQ(a.writes, b.writes) << what;
+}
+
+TEST_F(VgaTest, RowWritesMatchPixelWritesInEveryControllerState) {
+  // Planes of noise, so that kept and replaced bits both show.
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (auto& plane : g_pc.planes)
+    for (uint8_t& byte : plane) byte = static_cast<uint8_t>(next());
+  uint8_t values[640];
+  for (uint8_t& v : values) v = static_cast<uint8_t>(next());   // above 15 too: the AND sees all 8 bits
+  const EmulatedPc start = g_pc;
+
+  struct State { uint16_t mode, function, dont_care, compare, map_mask; };
+  const State states[] = {
+      {0x0A05, 0x0003, 0x0007, 0x0002, 0x0F02},   // what PlotPixel sets
+      {0x0A05, 0x0003, 0x0007, 0x0002, 0x0502},   // two planes enabled
+      {0x0A05, 0x0803, 0x0007, 0x0002, 0x0F02},   // AND with the latches
+      {0x0A05, 0x1003, 0x0007, 0x0002, 0x0F02},   // OR
+      {0x0A05, 0x1B03, 0x0007, 0x0002, 0x0F02},   // XOR, with a rotation write mode 2 ignores
+      {0x0A05, 0x0003, 0x0F07, 0x0902, 0x0F02},   // a colour compared: reads are not FFh
+      {0x0205, 0x0003, 0x0007, 0x0002, 0x0F02},   // read mode 0
+      {0x0005, 0x0003, 0x0007, 0x0002, 0x0F02},   // write mode 0
+      {0x0105, 0x0003, 0x0007, 0x0002, 0x0F02},   // write mode 1 (the latches)
+      {0x0B05, 0x0203, 0x0007, 0x0002, 0x0F02},   // write mode 3
+  };
+  struct Span { int x, y, count; };
+  const Span spans[] = {{0, 0, 640}, {3, 7, 1}, {3, 7, 5}, {5, 100, 11}, {8, 200, 16}, {377, 479, 263},
+                        {630, 300, 10}, {600, 480, 40}, {0, 818, 40}};
+  for (const State& st : states) {
+    for (const Span& sp : spans) {
+      const std::string what = "mode " + std::to_string(st.mode >> 8) + " function " +
+                               std::to_string(st.function >> 8) + " map " + std::to_string(st.map_mask >> 8) +
+                               " x " + std::to_string(sp.x) + " y " + std::to_string(sp.y) + " n " +
+                               std::to_string(sp.count);
+      auto set_state = [&st] {
+        PcOutW(0x3CE, st.mode);
+        PcOutW(0x3CE, st.function);
+        PcOutW(0x3CE, st.dont_care);
+        PcOutW(0x3CE, st.compare);
+        PcOutW(0x3C4, st.map_mask);
+      };
+      g_pc = start;
+      set_state();
+      for (int i = 0; i < sp.count; ++i) {
+        const int x = sp.x + i;
+        PcOutW(0x3CE, static_cast<uint16_t>(((0x80 >> (x % 8)) << 8) | 0x08));
+        PcMemReadModifyWrite(static_cast<uint32_t>(sp.y * 80 + x / 8) & 0xFFFF,
+                             [](uint8_t read, uint8_t v) { return static_cast<uint8_t>(read & v); }, values[i]);
+      }
+      const EmulatedPc by_pixel = g_pc;
+      g_pc = start;
+      set_state();
+      PcMemAndPixelRow(static_cast<uint16_t>(sp.x), static_cast<uint16_t>(sp.y), values,
+                       static_cast<uint16_t>(sp.count));
+      ExpectSameMachine(by_pixel, g_pc, what);
+    }
+  }
+  PcOutW(0x3C4, 0x0F02);
+}
+
+TEST_F(VgaTest, PlotRowDrawsAsPlotPixelDoes) {
+  uint8_t colours[700];
+  for (int i = 0; i < 700; ++i) colours[i] = static_cast<uint8_t>((i * 7 + i / 5) & 15);
+  for (int x = 0; x < 640; ++x) PlotPixel(static_cast<int16_t>(x), 9, static_cast<uint8_t>(x & 15));
+  const EmulatedPc start = g_pc;
+  struct Span { int x, y, count; };
+  // Inside the screen, clamped at the left or top edge, and past the right one.
+  for (const Span sp : {Span{0, 9, 640}, Span{13, 9, 300}, Span{-5, 9, 12}, Span{20, -1, 9}, Span{630, 9, 20},
+                        Span{5, 9, 0}}) {
+    const std::string what = "x " + std::to_string(sp.x) + " y " + std::to_string(sp.y) + " n " +
+                             std::to_string(sp.count);
+    g_pc = start;
+    for (int i = 0; i < sp.count; ++i)
+      PlotPixel(static_cast<int16_t>(sp.x + i), static_cast<int16_t>(sp.y), colours[i]);
+    const EmulatedPc by_pixel = g_pc;
+    g_pc = start;
+    PlotRow(static_cast<int16_t>(sp.x), static_cast<int16_t>(sp.y), colours, static_cast<uint16_t>(sp.count));
+    ExpectSameMachine(by_pixel, g_pc, what);
+  }
+}
+
 TEST_F(VgaTest, ClearTextScreenBlanksThirtyRowsAndHomesTheCursor) {
   PcBiosSetCursor(7, 9);
   ClearTextScreen();

@@ -149,6 +149,8 @@ struct StripReader {
   uint64_t file_pos;             // next position read back (direct, temp file)
   StripPipeline* pipeline;       // null: every strip decoded when it is read
   const uint8_t* pipelined_rows; // the current strip, decoded ahead
+  uint8_t* whole_strip;          // temp-file mode: strips decoded into memory instead,
+  uint16_t whole_strip_held;     // and whether it holds the current one
   // Set by the load driver before its first strip: the workers convert the
   // rows they decode with it (null: the rows are converted as they are shown).
   void (*row_converter)(TIFFIMG* img, const uint8_t* raw, uint8_t* converted);

@@ -59,10 +59,19 @@ void PutRows(int16_t row, int16_t width, uint8_t* converted, Colour colour) {
   const uint16_t y = static_cast<uint16_t>(row);
   if (y >= geom->image_height || rows[y] == rows[y + 1]) return;
   const uint16_t d = rows[y];
-  for (uint16_t i = 0; i < geom->disp_width; ++i) {
-    uint32_t r, g, b;
-    ColumnAverage(i, &r, &g, &b);
-    PlotPixel(static_cast<int16_t>(geom->x_offset + i), static_cast<int16_t>(d), colour(d, i, r, g, b));
+  // The screen row's colours, drawn left to right a row at a time.
+  uint8_t colours[kScreenWidth];
+  for (uint16_t from = 0; from < geom->disp_width;) {
+    const uint16_t n = static_cast<uint16_t>(
+        geom->disp_width - from < kScreenWidth ? geom->disp_width - from : kScreenWidth);
+    uint32_t averages[kScreenWidth][3];
+    ColumnAverages(from, n, averages);
+    for (uint16_t k = 0; k < n; ++k) {
+      const uint32_t* a = averages[k];
+      colours[k] = colour(d, static_cast<uint16_t>(from + k), a[0], a[1], a[2]);
+    }
+    PlotRow(static_cast<int16_t>(geom->x_offset + from), static_cast<int16_t>(d), colours, n);
+    from = static_cast<uint16_t>(from + n);
   }
   ClearAccumulators();
 }
@@ -73,6 +82,7 @@ uint32_t AtMost255(uint32_t v) { return v > 255 ? 255 : v; }
 
 int16_t PrepareGrey() {
   EnterGraphics();
+  SetRowsOnlySummed(PutRowsGrey);   // it reads its rows only to sum them
   for (int i = 0; i < kPaletteSize; ++i) {
     const uint16_t dac = GetPaletteRegister(static_cast<uint16_t>(i));
     SaveColour(i, dac);
@@ -84,6 +94,7 @@ int16_t PrepareGrey() {
 
 int16_t PrepareOnePass() {
   EnterGraphics();
+  SetRowsOnlySummed(PutRowsOnePass);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) g_threshold[y][x] = static_cast<uint8_t>(kBaseMatrix[y][x] * 16 + 8);
   for (int i = 0; i < kPaletteSize; ++i) {
@@ -99,6 +110,7 @@ int16_t PrepareOnePass() {
 void PutRowsGrey(int16_t row, int16_t width, uint8_t* converted) {
   PutRows(row, width, converted, [](uint16_t d, uint16_t i, uint32_t r, uint32_t g, uint32_t b) {
     const uint32_t t = kGreyDither[d % 2][i % 2];
+    if (r == g && g == b) return static_cast<uint8_t>(AtMost255(r + t) / 16);   // three equal levels
     const uint32_t sum = AtMost255(r + t) / 16 + AtMost255(g + t) / 16 + AtMost255(b + t) / 16;
     const uint32_t grey = sum / 3;
     return static_cast<uint8_t>(grey > 15 ? 15 : grey);

@@ -57,6 +57,7 @@ void DrawRow(uint16_t d, Average average) {
   std::memset(next, 0, kErrorEntries * sizeof(PixelError));
   const int limit = g_reduction.error_limit;
   const int divisor = g_reduction.error_divisor > 0 ? g_reduction.error_divisor : 8;
+  uint8_t colours[kErrorEntries];   // drawn as a row once the errors are spread
   for (int i = 0; i < width; ++i) {
     uint32_t ar, ag, ab;
     average(i, &ar, &ag, &ab);
@@ -83,8 +84,10 @@ void DrawRow(uint16_t d, Average average) {
     add(cur[i + 1], 3, er, eg, eb);
     add(next[i], 3, er, eg, eb);
     add(next[i + 1], 2, er, eg, eb);
-    PlotPixel(static_cast<int16_t>(geom->x_offset + i), static_cast<int16_t>(d), static_cast<uint8_t>(k));
+    colours[i] = static_cast<uint8_t>(k);
   }
+  if (width > 0)
+    PlotRow(static_cast<int16_t>(geom->x_offset), static_cast<int16_t>(d), colours, static_cast<uint16_t>(width));
 }
 
 }  // namespace

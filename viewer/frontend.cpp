@@ -303,7 +303,7 @@ int FinishRun(const FrontOptions& opt, int16_t result) {
   const int error = errno;
   if (opt.action == FrontAction::Report && (!flushed || std::ferror(stdout))) {
     if (!flushed && error)
-      ConPrintf(stderr, kFmtCannotWriteReportWhy, std::strerror(error));
+      ConPrintf(stderr, kFmtCannotWriteReportWhy, ConStrerror(error));
     else
       ConWrite(stderr, kMsgCannotWriteReport);
     return 255;

@@ -53,6 +53,21 @@ void PlotPixel(int16_t x, int16_t y, uint8_t colour) {
   PcMemReadModifyWrite(offset & 0xFFFF, AndWithColour, colour);
 }
 
+void PlotRow(int16_t x, int16_t y, const uint8_t* colours, uint16_t count) {
+  if (count == 0) return;
+  if (x < 0 || y < 0 || x + count > kScreenWidth) {
+    // Clamped or past the row: pixel by pixel.
+    for (uint16_t i = 0; i < count; ++i) PlotPixel(static_cast<int16_t>(x + i), y, colours[i]);
+    return;
+  }
+  // The registers every PlotPixel sets; the bit mask and the
+  // read-modify-writes go a row at a time.
+  PcOutW(kGraphicsController, 0x0A05);
+  PcOutW(kGraphicsController, 0x0003);
+  PcOutW(kGraphicsController, 0x0007);
+  PcMemAndPixelRow(static_cast<uint16_t>(x), static_cast<uint16_t>(y), colours, count);
+}
+
 int16_t PollKey() {
   if (!DosKeyWaiting()) return 0;
   return DosReadKey();

@@ -14,4 +14,7 @@ void GetDacColour(uint16_t reg, uint8_t* red, uint8_t* green, uint8_t* blue);
 void WriteTextRow(uint8_t row);
 void ClearTextScreen();
 void PlotPixel(int16_t x, int16_t y, uint8_t colour);
+// PlotPixel(x + i, y, colours[i]) for i = 0 .. count - 1, in that order, with
+// the same screen, registers and latches, in far fewer steps.
+void PlotRow(int16_t x, int16_t y, const uint8_t* colours, uint16_t count);
 int16_t PollKey();   // code of a waiting key, else 0; never waits

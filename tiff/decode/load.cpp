@@ -1,7 +1,9 @@
 #include "tiff/decode/load.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tiff/alloc.h"
@@ -44,6 +46,9 @@ struct LoadDriverState {
   uint32_t runs;
   uint16_t run_start[kMaxRuns + 1];
   uint16_t run_sum[kMaxRuns];
+  // SetRowsOnlySummed's handlers.
+  static constexpr int kMaxOnlySummed = 4;
+  PutRowsFn only_summed[kMaxOnlySummed];
   // SetRowReplay's rows for the next load.
   RowReplayFn replay;
   ReleaseFn release_replay;
@@ -126,6 +131,8 @@ void ReportTooManyPixels(uint32_t width, uint32_t height) {
   ReportError(text);
 }
 
+void DropBitRows(uint32_t runs);
+
 void FreeMaps() {
   MxFree(g_load.column_map);
   MxFree(g_load.row_map);
@@ -136,6 +143,7 @@ void FreeMaps() {
   g_load.sums_count = 0;
   g_load.map_width = 0;
   g_load.runs = 0;
+  DropBitRows(LoadDriverState::kMaxRuns);
 }
 
 // The runs of the column map just made, for AccumulateRuns.
@@ -288,6 +296,7 @@ int16_t InitClassHandlers(PrepareFn prepare, PutRowsFn putRows, FinishFn finish)
   FreeClassHandlers();
   g_load.key_hook = nullptr;
   g_load.abort_key = kDefaultAbortKey;
+  for (PutRowsFn& f : g_load.only_summed) f = nullptr;
   g_load.table = static_cast<ClassHandler*>(MxAlloc(kClassCount * sizeof(ClassHandler)));
   if (!g_load.table) return -1;
   for (int c = 1; c < kClassCount; ++c) g_load.table[c] = {prepare, putRows, finish};
@@ -406,7 +415,12 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     }
   } else {
     g_load.source = SourceOf(img, convert);
-    g_lib.strip.row_converter = convert;   // strips decoded ahead are converted ahead
+    // Bilevel rows are summed from their bits; a handler that reads them no
+    // other way needs no converted row.
+    bool convert_rows = true;
+    if (g_load.source.kind == RowSource::kBits)
+      for (PutRowsFn f : g_load.only_summed) convert_rows = convert_rows && !(f && f == handler->putRows);
+    g_lib.strip.row_converter = convert_rows ? convert : nullptr;   // strips decoded ahead are converted ahead
     const uint16_t height = img->image_length;
     const uint16_t rows_per_strip = static_cast<uint16_t>(img->rows_per_strip & 0xFFFF);
     uint16_t y = 0;
@@ -426,7 +440,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
         }
         uint8_t* row = g_lib.strip.pipelined_rows ? PipelinedConvertedRow(g_lib.strip.pipeline, r) : nullptr;
         if (!row) {
-          convert(img, raw, converted);
+          if (convert_rows) convert(img, raw, converted);
           row = converted;
         }
         if (handler->putRows) {
@@ -504,6 +518,85 @@ void AccumulateColour(uint16_t width, const uint8_t* converted) {
   });
 }
 
+// Bilevel rows over the whole width are summed ahead of the accumulators:
+// for each run of the column map, the ones before its end, totalled over the
+// rows since the accumulators were last read. A run's ones are then the
+// difference of two such totals, its zeros the rest, and the accumulators
+// get them (in the same 32-bit arithmetic) before they are read or cleared.
+struct PendingBitRows {
+  uint32_t rows;
+  uint8_t colour[2][3];   // the converted pixel of a 0 bit and of a 1 bit
+  uint32_t ones_to_end[LoadDriverState::kMaxRuns];
+  uint32_t ones_before[8192];   // ones in bytes [0, b) of the row being added
+};
+PendingBitRows g_pending;
+
+// Fewer rows than this keep every total below 2^31 (65535 pixels a row).
+constexpr uint32_t kMaxPendingRows = 32768;
+
+void FlushBitRows() {
+  const uint32_t rows = g_pending.rows;
+  if (rows == 0) return;
+  const uint32_t runs = g_load.runs;
+  const uint16_t* start = g_load.run_start;
+  const uint16_t* sum_of = g_load.run_sum;
+  uint32_t* ones_to_end = g_pending.ones_to_end;
+  ColumnSum* sums = g_load.sums;
+  const uint32_t c0[3] = {g_pending.colour[0][0], g_pending.colour[0][1], g_pending.colour[0][2]};
+  const uint32_t c1[3] = {g_pending.colour[1][0], g_pending.colour[1][1], g_pending.colour[1][2]};
+  // Two greys (black and white, mostly): one sum for the three samples.
+  const bool grey = c0[0] == c0[1] && c0[0] == c0[2] && c1[0] == c1[1] && c1[0] == c1[2];
+  uint32_t ones_before_run = 0;
+  for (uint32_t i = 0; i < runs; ++i) {
+    const uint32_t n = (start[i + 1] - start[i]) * rows;
+    const uint32_t ones = ones_to_end[i] - ones_before_run, zeros = n - ones;
+    ones_before_run = ones_to_end[i];
+    ones_to_end[i] = 0;
+    ColumnSum& s = sums[sum_of[i]];
+    if (grey) {
+      const uint32_t v = ones * c1[0] + zeros * c0[0];
+      s.sum[0] += v;
+      s.sum[1] += v;
+      s.sum[2] += v;
+    } else {
+      for (int c = 0; c < 3; ++c) s.sum[c] += ones * c1[c] + zeros * c0[c];
+    }
+    s.count += n;
+  }
+  g_pending.rows = 0;
+}
+
+void DropBitRows(uint32_t runs) {
+  std::fill_n(g_pending.ones_to_end, runs, 0u);
+  g_pending.rows = 0;
+}
+
+// One row: the ones before each run's end are those of the whole bytes
+// before its last pixel's byte plus those of that byte up to the pixel, so
+// no branch depends on where the runs fall.
+void AddBitRow(const uint8_t* raw, bool lsb_first, const RowSource& src) {
+  PendingBitRows& p = g_pending;
+  if (p.rows != 0 && std::memcmp(p.colour, src.colour, sizeof p.colour) != 0) FlushBitRows();
+  std::memcpy(p.colour, src.colour, sizeof p.colour);
+  uint8_t upto[8];   // the pixels of a byte up to and with pixel t
+  for (uint32_t t = 0; t < 8; ++t)
+    upto[t] = static_cast<uint8_t>(lsb_first ? ~(0xFEu << t) : ~(0x7Fu >> t));
+  const uint32_t bytes = (g_load.map_width + 7u) / 8u, runs = g_load.runs;
+  uint32_t* ones_before = p.ones_before;
+  uint32_t* ones_to_end = p.ones_to_end;
+  const uint16_t* start = g_load.run_start;
+  uint32_t ones = 0;   // kept in a register: the row may alias the counts
+  for (uint32_t b = 0; b < bytes; ++b) {
+    ones_before[b] = ones;
+    ones += kOnes.of[raw[b]];
+  }
+  for (uint32_t i = 0; i < runs; ++i) {
+    const uint32_t last = start[i + 1] - 1u, byte = last >> 3;
+    ones_to_end[i] += ones_before[byte] + kOnes.of[raw[byte] & upto[last & 7]];
+  }
+  if (++p.rows == kMaxPendingRows) FlushBitRows();
+}
+
 }  // namespace
 
 void AccumulateRow(uint16_t width, const uint8_t* converted) { AccumulateColour(width, converted); }
@@ -531,6 +624,10 @@ void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
   // The bit order as the converter reads it now: the CCITT decoders write
   // their rows first bit first and say so in the handle at the first strip.
   const bool lsb_first = g_load.handed_img->fill_order == 2;
+  if (g_load.runs != 0 && width >= g_load.map_width && g_load.sums && g_load.column_map && g_load.geom) {
+    AddBitRow(raw, lsb_first, src);
+    return;
+  }
   AccumulateRuns(width, [raw, lsb_first, &src](uint32_t from, uint32_t to, uint32_t* sum) {
     const uint32_t ones = OnesIn(raw, from, to, lsb_first);
     const uint32_t zeros = to - from - ones;
@@ -538,7 +635,18 @@ void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
   });
 }
 
+void SetRowsOnlySummed(PutRowsFn putRows) {
+  for (PutRowsFn& f : g_load.only_summed) {
+    if (f == putRows) return;
+    if (!f) {
+      f = putRows;
+      return;
+    }
+  }
+}
+
 void ClearAccumulators() {
+  DropBitRows(g_load.runs);
   for (uint16_t i = 0; i < g_load.sums_count; ++i) g_load.sums[i] = {};
 }
 
@@ -551,9 +659,61 @@ const ClassHandler* ClassHandlerOf(int16_t tiff_class) {
   return &g_load.table[tiff_class];
 }
 
+namespace {
+
+// Quotients of 32-bit sums by counts that repeat along a screen row, each
+// through a remembered reciprocal: for a count below 2^16 and a sum below
+// 2^24 (averages of bytes, as good as always) the product with
+// ceil(2^40 / count), shifted down by 40, is the exact quotient, since the
+// reciprocal's excess times the sum stays below 2^40. Others are divided.
+class Quotients {
+ public:
+  uint32_t Of(uint32_t x, uint32_t d) {
+    if (d >= (1u << 16) || x >= (1u << 24)) return x / d;
+    Slot& s = slots_[d & 7];
+    if (s.d != d) s = {d, ((uint64_t{1} << 40) + d - 1) / d};
+    return static_cast<uint32_t>((x * s.reciprocal) >> 40);
+  }
+
+ private:
+  struct Slot {
+    uint32_t d;
+    uint64_t reciprocal;
+  };
+  Slot slots_[8] = {};
+};
+
+}  // namespace
+
+void ColumnAverages(uint16_t from, uint16_t count, uint32_t (*rgb)[3]) {
+  if (!g_load.sums || !g_load.geom) {
+    for (uint16_t k = 0; k < count; ++k) rgb[k][0] = rgb[k][1] = rgb[k][2] = 0;
+    return;
+  }
+  FlushBitRows();
+  const ColumnSum* sums = g_load.sums;
+  const uint32_t width = g_load.geom->disp_width;
+  Quotients quotients;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = from + k;
+    uint32_t* out = rgb[k];
+    const ColumnSum* s = &sums[i];
+    if (s->count == 0) {
+      out[0] = out[1] = out[2] = 0;
+      if (i == 0 || i + 1 >= width || sums[i - 1].count == 0) continue;
+      s = &sums[i - 1];
+    }
+    // Grey and bilevel pictures have three equal sums: one quotient.
+    out[0] = quotients.Of(s->sum[0], s->count);
+    out[1] = s->sum[1] == s->sum[0] ? out[0] : quotients.Of(s->sum[1], s->count);
+    out[2] = s->sum[2] == s->sum[0] ? out[0] : quotients.Of(s->sum[2], s->count);
+  }
+}
+
 void ColumnAverage(uint16_t i, uint32_t* r, uint32_t* g, uint32_t* b) {
   *r = *g = *b = 0;
   if (!g_load.sums || !g_load.geom) return;
+  FlushBitRows();
   const uint16_t width = g_load.geom->disp_width;
   // An empty inner accumulator (a stretched image) repeats its left
   // neighbour; an empty first or last one stays black.

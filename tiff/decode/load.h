@@ -85,6 +85,10 @@ void AccumulateRow(uint16_t width, const uint8_t* converted);
 // allows. Any other row is summed as AccumulateRow does.
 void AccumulateHandedRow(uint16_t width, const uint8_t* converted);
 void ClearAccumulators();
+// Marks a put-rows handler that reads the rows it is handed only through
+// AccumulateHandedRow: rows that can be summed from their packed bits are
+// then not converted for it. InitClassHandlers forgets the marks.
+void SetRowsOnlySummed(PutRowsFn putRows);
 const DISPGEOM* DisplayGeometry();     // null before InitClassHandlers
 const uint16_t* RowMap();              // image height + 1 entries (last = screen height)
 const uint16_t* ColumnMap();           // image width + 1 entries
@@ -93,3 +97,5 @@ const ClassHandler* ClassHandlerOf(int16_t tiff_class);   // null outside 1..15
 // the count; an empty inner accumulator takes its left neighbour's averages;
 // an empty first or last one is black.
 void ColumnAverage(uint16_t i, uint32_t* r, uint32_t* g, uint32_t* b);
+// ColumnAverage of the accumulators from .. from + count - 1, into rgb[k].
+void ColumnAverages(uint16_t from, uint16_t count, uint32_t (*rgb)[3]);

@@ -4,7 +4,8 @@
 // uncompressed single strip, read from the file a chunk of rows at a time
 // into a one-row buffer), in memory (a decoded strip of at most 65535
 // bytes), temp file (larger strips, written to the strip temp file and read
-// back a chunk at a time), or broken (the set-up failed).
+// back a chunk at a time; those up to a megabyte are decoded into memory
+// instead, the file made but not written), or broken (the set-up failed).
 //
 // Rows longer than the 20480-byte chunk are read one row per chunk.
 #include <algorithm>
@@ -49,6 +50,17 @@ bool SetUpTempFile(StripInfo* si, uint64_t need) {
     return false;
   }
   return true;
+}
+
+// Temp-file mode: strips up to this size are decoded into memory of the
+// reader's own (as large as a worker's slot) rather than through the file.
+constexpr uint64_t kWholeStripLimit = 1u << 20;
+
+uint8_t* WholeStripMemory(uint64_t need) {
+  StripReader& s = Reader();
+  if (need > kWholeStripLimit) return nullptr;
+  if (!s.whole_strip) s.whole_strip = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)));
+  return s.whole_strip;
 }
 
 }  // namespace
@@ -169,6 +181,9 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   s.pipeline = nullptr;
   s.pipelined_rows = nullptr;
   MxFree(strip_memory);
+  MxFree(s.whole_strip);
+  s.whole_strip = nullptr;
+  s.whole_strip_held = 0;
   MxFree(s.temp_row_buffer);
   s.temp_row_buffer = nullptr;
   CloseStripTempFile();
@@ -226,6 +241,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
 
   const bool in_memory = s.mode == StripMode::kInMemory;
   s.pipelined_rows = nullptr;
+  s.whole_strip_held = 0;
   // The workers start with the first strip asked for.
   if (index == 0 && !s.pipeline) s.pipeline = StartStripPipeline(img, StripNeed(img));
   if (s.pipeline) {
@@ -249,6 +265,12 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   if (in_memory) {
     result = DecodeStripToMemory(c, img->compression, entry, img->strip_info->strip_buffer, s.buffer_size,
                                  s.windowed != 0, strip_memory, StripNeed(img));
+  } else if (uint8_t* whole = WholeStripMemory(StripNeed(img))) {
+    // Decoded into memory as a worker would decode it ahead: the temp file
+    // stays as it was made, unwritten, and the rows are fetched from here.
+    result = DecodeStripToMemory(c, img->compression, entry, img->strip_info->strip_buffer, s.buffer_size,
+                                 s.windowed != 0, whole, StripNeed(img));
+    s.whole_strip_held = 1;
   } else {
     if (BeginSource(c, entry, img->strip_info->strip_buffer, s.buffer_size, s.windowed != 0) != 0) return -1;
     BeginTempSink(c, img->strip_info->temp_write_buffer, s.temp_fd, StripNeed(img));
@@ -289,10 +311,11 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       break;
     }
     case StripMode::kTempFile: {
-      if (s.pipelined_rows) {
+      if (s.pipelined_rows || s.whole_strip_held) {
         uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
         if (end > StripNeed(img)) return nullptr;
-        return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
+        const uint8_t* rows = s.pipelined_rows ? s.pipelined_rows : s.whole_strip;
+        return const_cast<uint8_t*>(rows) + static_cast<size_t>(row) * bpr;
       }
       if (!s.temp_open || !s.temp_row_buffer) return nullptr;
       if (row == 0) {
