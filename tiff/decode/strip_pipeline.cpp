@@ -1,16 +1,23 @@
 // Strips decoded ahead on worker threads.
 //
-// Strip k is decoded into slot k mod S by whichever worker takes it; a
-// worker takes the next strip only while its slot is free, so at most S
-// strips (S = 2 x workers) are decoded and not yet read: memory stays
-// bounded whatever the image. Everything a worker uses is its slot's (the
-// codec, the stored-bytes buffer, the output, the LZW table) or read-only
-// while the pipeline runs (the CCITT tables, the fill bytes, the file,
-// which is read with pread; the handle, its tables and the converter
-// settings, which the row converter reads). Messages wait in the slot's codec and are sent
-// when ReadStrip takes the strip, so they come in the order and at the
-// moment of a one-thread decode; strips decoded ahead and never taken (an
-// aborted load) say nothing.
+// Strip k is decoded into slot k mod S by whichever thread takes it; a
+// strip is taken only while its slot is free, so at most S strips are
+// decoded and not yet read: memory stays bounded whatever the image.
+// Everything a decode uses is its slot's (the codec, the stored-bytes
+// buffer, the output, the LZW table) or read-only while the pipeline runs
+// (the CCITT tables, the fill bytes, the file, which is read with pread;
+// the handle, its tables and the converter settings, which the row
+// converter reads). Messages wait in the slot's codec and are sent when
+// ReadStrip takes the strip, so they come in the order and at the moment
+// of a one-thread decode; strips decoded ahead and never taken (an aborted
+// load) say nothing.
+//
+// The main thread decodes too: the strip it wants, when no worker has
+// taken it yet, and, rather than wait for a worker to finish that one, the
+// next strip whose slot is free. Nobody is woken who is not waiting: a
+// worker only once half the slots are free again, the main thread only for
+// the very strip it waits on. With one-row strips that keeps the wake-ups
+// to a few per hundred strips, and two threads are never slower than one.
 #include "tiff/decode/strip_pipeline.h"
 
 #include <pthread.h>
@@ -31,10 +38,17 @@
 namespace {
 
 constexpr uint32_t kMaxThreads = 64;
-// Decoded bytes all slots together may hold, and the largest strip a slot
-// takes: larger strips go through the temp file, one at a time.
+// Memory all slots together may hold (decoded and converted rows, stored
+// bytes, decoder tables), and the largest strip a slot takes: larger
+// strips go through the temp file, one at a time.
 constexpr uint64_t kSlotBudget = 8u << 20;
 constexpr uint64_t kLargestSlot = 1u << 20;
+// Slots per thread: enough that a worker finds a free slot most of the
+// time and sleeps (when the rows are shown slower than they are decoded)
+// for a run of strips, not for each.
+constexpr uint32_t kSlotsPerThread = 4;
+// What a slot's LZW table takes (4097 codes of 11 bytes), for the budget.
+constexpr uint64_t kLzwTableBytes = 4097 * 11;
 
 struct Slot {
   StripCodec codec;
@@ -42,8 +56,7 @@ struct Slot {
   uint8_t* out;      // the decoded strip
   uint8_t* converted;   // its rows converted (when the load converts ahead)
   bool converted_ok;    // converted holds this strip's rows
-  int64_t strip;     // the strip held, -1 none
-  bool done;
+  int64_t strip;     // the strip held (decoded), -1 none; under lock
   int16_t result;
 };
 
@@ -51,8 +64,8 @@ struct Slot {
 
 struct StripPipeline {
   std::mutex lock;
-  std::condition_variable work;   // a slot was freed, or stop
-  std::condition_variable ready;  // a strip was decoded
+  std::condition_variable work;   // slots were freed, or stop
+  std::condition_variable ready;  // the strip the main thread waits on was decoded
   bool stop = false;
   // Fixed while the workers run.
   uint16_t compression = 0;
@@ -70,41 +83,58 @@ struct StripPipeline {
   const StripEntry* entries = nullptr;
   Slot* slots = nullptr;
   uint32_t slot_count = 0;
+  uint32_t wake_at = 1;           // free slots that wake the idle workers
   pthread_t* threads = nullptr;
   uint32_t thread_count = 0;      // started
   // Under lock.
-  uint32_t next = 0;              // next strip for a worker
+  uint32_t next = 0;              // next strip nobody has taken
   uint32_t taken = 0;             // strips ReadStrip is done with
+  uint32_t idle = 0;              // workers waiting on `work`
+  int64_t waited = -1;            // the strip the main thread waits on, -1 none
   Slot* held = nullptr;           // the strip whose rows are being fetched
 };
 
 namespace {
+
+// Strip k decoded (and its rows converted) into its slot, on any thread.
+void DecodeInto(StripPipeline* p, uint32_t k) {
+  Slot& slot = p->slots[k % p->slot_count];
+  slot.codec.report_count = 0;
+  slot.result = DecodeStripToMemory(slot.codec, p->compression, p->entries[k], slot.in, p->in_size, p->windowed,
+                                    slot.out, p->need);
+  // A strip that failed is not shown: its rows are not converted.
+  slot.converted_ok = p->convert && slot.result == 0;
+  if (slot.converted_ok)
+    for (uint32_t r = 0; r < p->rows; ++r)
+      p->convert(p->img, slot.out + static_cast<size_t>(r) * p->bytes_per_row,
+                 slot.converted + static_cast<size_t>(r) * p->converted_row);
+}
+
+// The next strip nobody has taken, if its slot is free: taken by the
+// caller (its number in *k). Under lock.
+bool TakeNext(StripPipeline* p, uint32_t* k) {
+  if (p->next >= p->total || p->next >= p->taken + p->slot_count) return false;
+  *k = p->next++;
+  return true;
+}
 
 void* Worker(void* arg) {
   auto* p = static_cast<StripPipeline*>(arg);
   std::unique_lock<std::mutex> hold(p->lock);
   for (;;) {
     if (p->stop) return nullptr;
-    if (p->next < p->total && p->next < p->taken + p->slot_count) {
-      const uint32_t k = p->next++;
-      Slot& slot = p->slots[k % p->slot_count];
+    uint32_t k;
+    if (TakeNext(p, &k)) {
       hold.unlock();
-      slot.codec.report_count = 0;
-      slot.result = DecodeStripToMemory(slot.codec, p->compression, p->entries[k], slot.in, p->in_size,
-                                        p->windowed, slot.out, p->need);
-      // A strip that failed is not shown: its rows are not converted.
-      slot.converted_ok = p->convert && slot.result == 0;
-      if (slot.converted_ok)
-        for (uint32_t r = 0; r < p->rows; ++r)
-          p->convert(p->img, slot.out + static_cast<size_t>(r) * p->bytes_per_row,
-                     slot.converted + static_cast<size_t>(r) * p->converted_row);
+      DecodeInto(p, k);
       hold.lock();
-      slot.strip = k;
-      slot.done = true;
-      p->ready.notify_one();   // only ReadStrip waits for strips
+      p->slots[k % p->slot_count].strip = k;
+      if (p->waited == static_cast<int64_t>(k)) p->ready.notify_one();
       continue;
     }
+    ++p->idle;
     p->work.wait(hold);
+    --p->idle;
   }
 }
 
@@ -153,8 +183,10 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
   const uint64_t converted = static_cast<uint64_t>(rows) * img->image_width * 3;
   const bool convert_ahead = s.row_converter && converted <= kLargestSlot &&
                              kSlotBudget / (need + converted) >= 2;
-  const uint64_t per_slot = convert_ahead ? need + converted : need;
-  const uint32_t slots = static_cast<uint32_t>(std::min<uint64_t>(2 * count, kSlotBudget / per_slot));
+  const uint64_t table = img->compression == kCompressionLzw ? kLzwTableBytes : 0;
+  const uint64_t per_slot = (convert_ahead ? need + converted : need) + s.buffer_size + table;
+  const uint32_t slots =
+      static_cast<uint32_t>(std::min<uint64_t>(kSlotsPerThread * count, kSlotBudget / per_slot));
   if (slots < 2) return nullptr;
   // Tables every decode reads are built now, before any worker reads them.
   if (PrepareDecoder(img) != 0) return nullptr;
@@ -176,6 +208,7 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
   p->total = total;
   p->entries = img->strip_info->strip_table;
   p->slot_count = slots;
+  p->wake_at = std::max<uint32_t>(1, slots / 2);
   p->slots = static_cast<Slot*>(MxAlloc(p->slot_count * sizeof(Slot)));
   p->threads = static_cast<pthread_t*>(MxAlloc(threads * sizeof(pthread_t)));
   bool ok = p->slots && p->threads;
@@ -213,14 +246,14 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
 
 namespace {
 
-// The held strip's slot goes back to the workers. Under lock.
+// The held strip's slot goes back to the workers, who are woken once
+// enough slots are free for a run of strips. Under lock.
 void Release(StripPipeline* p) {
   if (!p->held) return;
-  p->held->done = false;
   p->held->strip = -1;
   p->held = nullptr;
   ++p->taken;
-  p->work.notify_one();   // one slot freed: one strip more to decode
+  if (p->idle > 0 && p->taken + p->slot_count - p->next >= p->wake_at) p->work.notify_all();
 }
 
 }  // namespace
@@ -230,7 +263,23 @@ int16_t TakePipelinedStrip(StripPipeline* p, uint16_t index, const uint8_t** row
   Release(p);
   if (index != p->taken || index >= p->total) return kNotPipelined;
   Slot& slot = p->slots[index % p->slot_count];
-  p->ready.wait(hold, [&] { return slot.done && slot.strip == index; });
+  while (slot.strip != index) {
+    // Nobody has taken it: decoded here. Otherwise, while a worker decodes
+    // it, a later strip is decoded here if its slot is free; only with
+    // nothing left to take is the worker waited for.
+    uint32_t k;
+    if (TakeNext(p, &k)) {
+      if (k == index && p->idle > 0) p->work.notify_all();   // all the slots are free
+      hold.unlock();
+      DecodeInto(p, k);
+      hold.lock();
+      p->slots[k % p->slot_count].strip = k;
+      continue;
+    }
+    p->waited = index;
+    p->ready.wait(hold);
+    p->waited = -1;
+  }
   p->held = &slot;
   hold.unlock();
   SendCodecReports(slot.codec);
