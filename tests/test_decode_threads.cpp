@@ -32,15 +32,27 @@ DecodedImage DecodeWith(const char* threads, const std::string& path) {
 }
 
 // What the load driver hands its put-rows handler (rows converted ahead on
-// the workers or as they are shown), its result and its messages.
+// the workers or as they are shown), the screen rows' averages as the
+// built-in handlers sum them (colour rows summed ahead on the workers, or
+// here), its result and its messages.
 struct Loaded {
   int16_t result = -1;
   std::vector<Bytes> rows;
+  std::vector<uint32_t> screen;
   std::vector<std::string> reports;
 };
 Loaded* g_loaded = nullptr;
-void KeepLoadedRow(int16_t, int16_t width, uint8_t* converted) {
+void KeepLoadedRow(int16_t row, int16_t width, uint8_t* converted) {
   g_loaded->rows.emplace_back(converted, converted + 3 * static_cast<size_t>(static_cast<uint16_t>(width)));
+  AccumulateHandedRow(static_cast<uint16_t>(width), converted);
+  const uint16_t y = static_cast<uint16_t>(row);
+  if (RowMap()[y] == RowMap()[y + 1]) return;
+  for (uint16_t i = 0; i < DisplayGeometry()->disp_width; ++i) {
+    uint32_t rgb[3];
+    ColumnAverage(i, &rgb[0], &rgb[1], &rgb[2]);
+    g_loaded->screen.insert(g_loaded->screen.end(), rgb, rgb + 3);
+  }
+  ClearAccumulators();
 }
 void KeepReport(const char* message) { g_loaded->reports.emplace_back(message); }
 
@@ -72,6 +84,7 @@ void ExpectSameAsOneThread(const std::string& path) {
     const Loaded loaded = LoadWith(n, path);
     EXPECT_EQ(loaded.result, loaded_one.result) << path << " load, threads " << n;
     EXPECT_TRUE(loaded.rows == loaded_one.rows) << path << " load, threads " << n;
+    EXPECT_TRUE(loaded.screen == loaded_one.screen) << path << " load, threads " << n;
     EXPECT_EQ(loaded.reports, loaded_one.reports) << path << " load, threads " << n;
   }
 }
@@ -116,15 +129,17 @@ TiffBuilder LzwStrips(uint16_t width, uint16_t strips, uint16_t rps, int bad) {
 }
 
 TEST(DecodeThreads, DamagedStripsAnywhereAsOnOneThread) {
-  // In-memory strips, and strips too large for strip memory (decoded ahead
-  // into the workers' slots instead of the temp file).
+  // In-memory strips, strips too large for strip memory (decoded ahead
+  // into the workers' slots instead of the temp file), and many one-row
+  // strips, which the main thread and the workers share out as they go and
+  // for which idle workers are woken only once half the slots are free.
   struct Case {
     uint16_t width, strips, rps;
   };
   ScratchDir dir;
   setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
-  for (const Case c : {Case{64, 40, 3}, Case{20000, 6, 4}}) {
-    for (int bad : {-1, 0, 1, 7, c.strips - 1}) {
+  for (const Case c : {Case{64, 40, 3}, Case{20000, 6, 4}, Case{48, 400, 1}}) {
+    for (int bad : {-1, 0, 1, 7, 150, c.strips - 1}) {
       if (bad >= c.strips) continue;
       TempTiff f(LzwStrips(c.width, c.strips, c.rps, bad));
       SCOPED_TRACE(std::to_string(c.width) + " bad " + std::to_string(bad));
@@ -133,6 +148,29 @@ TEST(DecodeThreads, DamagedStripsAnywhereAsOnOneThread) {
   }
   EXPECT_TRUE(StripTempFiles(dir.path()).empty());
   unsetenv("TIFF_TEMP");
+}
+
+// A wide RGB image, uncompressed, in strips of `rps` rows, so that the
+// display shrinks it and its rows are summed where they are converted.
+TEST(DecodeThreads, WideColourImageSummedAsOnOneThread) {
+  constexpr uint16_t kWidth = 3001, kHeight = 61;
+  for (const uint16_t rps : {1, 4}) {
+    std::vector<Bytes> data;
+    uint32_t seed = 7;
+    for (uint32_t y = 0; y < kHeight; y += rps) {
+      Bytes strip(3u * kWidth * std::min<uint32_t>(rps, kHeight - y));
+      for (uint8_t& v : strip) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 23);
+      data.push_back(strip);
+    }
+    TiffBuilder b;
+    b.Short(256, kWidth).Short(257, kHeight).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2);
+    b.Short(277, 3).Long(278, rps);
+    b.Strips(data);
+    TempTiff f(b);
+    SCOPED_TRACE("rows per strip " + std::to_string(rps));
+    ExpectSameAsOneThread(f.path());
+    EXPECT_FALSE(LoadWith("1", f.path()).screen.empty());
+  }
 }
 
 bool StopAt(void* ctx, uint16_t row, uint16_t, const uint8_t*, const uint8_t*, uint32_t) {

@@ -55,6 +55,8 @@ struct LoadDriverState {
   const uint8_t* handed_row;
   const uint8_t* handed_raw;
   const TIFFIMG* handed_img;
+  // Its sums over the runs, made by the worker that converted it, or null.
+  const uint32_t* handed_sums;
 };
 
 LoadDriverState g_load;
@@ -407,6 +409,11 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
   } else {
     g_load.source = SourceOf(img, convert);
     g_lib.strip.row_converter = convert;   // strips decoded ahead are converted ahead
+    // Colour rows are summed where they are converted, off this thread.
+    if (g_load.source.kind == RowSource::kColour && g_load.runs != 0) {
+      g_lib.strip.row_runs = g_load.run_start;
+      g_lib.strip.row_run_count = g_load.runs;
+    }
     const uint16_t height = img->image_length;
     const uint16_t rows_per_strip = static_cast<uint16_t>(img->rows_per_strip & 0xFFFF);
     uint16_t y = 0;
@@ -424,7 +431,9 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
           SayWhyUnlessSaid(reports, kMsgBadFileStructure);
           goto clean_up;
         }
-        uint8_t* row = g_lib.strip.pipelined_rows ? PipelinedConvertedRow(g_lib.strip.pipeline, r) : nullptr;
+        StripPipeline* ahead = g_lib.strip.pipelined_rows ? g_lib.strip.pipeline : nullptr;
+        uint8_t* row = ahead ? PipelinedConvertedRow(ahead, r) : nullptr;
+        g_load.handed_sums = row ? PipelinedRowSums(ahead, r) : nullptr;
         if (!row) {
           convert(img, raw, converted);
           row = converted;
@@ -436,6 +445,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
           handler->putRows(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), row);
           g_load.handed_row = g_load.handed_raw = nullptr;
         }
+        g_load.handed_sums = nullptr;
         ++y;
       }
     }
@@ -444,7 +454,10 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
 
 clean_up:
   g_load.handed_row = g_load.handed_raw = nullptr;
+  g_load.handed_sums = nullptr;
   g_lib.strip.row_converter = nullptr;
+  g_lib.strip.row_runs = nullptr;
+  g_lib.strip.row_run_count = 0;
   ReleaseReplay();
   g_lib.io_error = result;
   MxFree(converted);
@@ -509,6 +522,19 @@ void AccumulateColour(uint16_t width, const uint8_t* converted) {
 void AccumulateRow(uint16_t width, const uint8_t* converted) { AccumulateColour(width, converted); }
 
 void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
+  if (converted == g_load.handed_row && g_load.handed_sums && g_load.runs != 0 && width == g_load.map_width &&
+      g_load.sums) {
+    // Summed already, run by run, where the row was converted.
+    const uint32_t* run = g_load.handed_sums;
+    for (uint32_t i = 0; i < g_load.runs; ++i, run += 3) {
+      ColumnSum& s = g_load.sums[g_load.run_sum[i]];
+      s.sum[0] += run[0];
+      s.sum[1] += run[1];
+      s.sum[2] += run[2];
+      s.count += g_load.run_start[i + 1] - g_load.run_start[i];
+    }
+    return;
+  }
   if (converted != g_load.handed_row || !g_load.handed_raw || g_load.source.kind == RowSource::kColour) {
     AccumulateColour(width, converted);
     return;
