@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/decode_support.h"
+#include "support/run_process.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
 #include "tiff/decode/decode_path.h"
@@ -150,26 +153,64 @@ TEST(DecodeThreads, DamagedStripsAnywhereAsOnOneThread) {
   unsetenv("TIFF_TEMP");
 }
 
-// A wide RGB image, uncompressed, in strips of `rps` rows, so that the
-// display shrinks it and its rows are summed where they are converted.
+// The program's screen file, texts and status.
+struct Shown {
+  ProcessResult run;
+  std::string png;
+};
+Shown ShowWith(const char* threads, const std::string& mode, const TempTiff& f) {
+  const std::string png = f.dir() + "/screen-" + threads + mode + ".png";
+  ProcessOptions o;
+  o.env = {{"KARUVIS_VIDEO", "png:" + png}, {"KARUVIS_THREADS", threads}};
+  o.cwd = f.dir();
+  Shown shown{RunKaruvis({mode, f.path()}, o), ""};
+  std::ifstream in(png, std::ios::binary);
+  shown.png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return shown;
+}
+
+// An RGB image, uncompressed, in strips of `rps` rows, whose pixels are
+// five times as wide as high: the display shrinks it fivefold in width (and
+// fills the screen's height), so its rows are summed where they are
+// converted: by the load driver's workers (modes 1 and 2) and by the
+// pre-scan's, whose sums make the screen rows mode 2 shows again.
 TEST(DecodeThreads, WideColourImageSummedAsOnOneThread) {
-  constexpr uint16_t kWidth = 3001, kHeight = 61;
+  constexpr uint16_t kWidth = 160, kHeight = 480;
   for (const uint16_t rps : {1, 4}) {
+    // Bands of a few colours with steep ramps in them, so that mode 2 has a
+    // palette to choose and every run's sums count.
     std::vector<Bytes> data;
     uint32_t seed = 7;
     for (uint32_t y = 0; y < kHeight; y += rps) {
-      Bytes strip(3u * kWidth * std::min<uint32_t>(rps, kHeight - y));
-      for (uint8_t& v : strip) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 23);
+      Bytes strip;
+      for (uint32_t r = y; r < std::min<uint32_t>(y + rps, kHeight); ++r)
+        for (uint32_t x = 0; x < kWidth; ++x)
+          for (uint32_t c = 0; c < 3; ++c) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t band = (x / 40 + r / 60 + c) % 4;
+            strip.push_back(static_cast<uint8_t>(band * 64 + (x * 3 + r + c * 5) % 64 + (seed >> 30)));
+          }
       data.push_back(strip);
     }
     TiffBuilder b;
     b.Short(256, kWidth).Short(257, kHeight).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2);
-    b.Short(277, 3).Long(278, rps);
+    b.Short(277, 3).Long(278, rps).Rational(282, 5, 1).Rational(283, 1, 1);
     b.Strips(data);
     TempTiff f(b);
     SCOPED_TRACE("rows per strip " + std::to_string(rps));
     ExpectSameAsOneThread(f.path());
     EXPECT_FALSE(LoadWith("1", f.path()).screen.empty());
+    for (const std::string mode : {"-m1", "-m2"}) {
+      const Shown one = ShowWith("1", mode, f);
+      ASSERT_FALSE(one.png.empty()) << mode << one.run.err;
+      for (const char* n : {"2", "5"}) {
+        const Shown many = ShowWith(n, mode, f);
+        EXPECT_EQ(many.run.status, one.run.status) << mode << " threads " << n;
+        EXPECT_EQ(many.run.out, one.run.out) << mode << " threads " << n;
+        EXPECT_EQ(many.run.err, one.run.err) << mode << " threads " << n;
+        EXPECT_TRUE(many.png == one.png) << mode << " threads " << n;
+      }
+    }
   }
 }
 

@@ -357,6 +357,14 @@ const uint32_t* PipelinedRowSums(StripPipeline* p, uint32_t row) {
   return slot->sums + static_cast<size_t>(row) * p->sums_row;
 }
 
+const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted) {
+  const Slot* slot = p->held;
+  if (!slot || !slot->converted_ok || !slot->sums || converted < slot->converted) return nullptr;
+  const size_t at = static_cast<size_t>(converted - slot->converted);
+  if (at % p->converted_row != 0 || at / p->converted_row >= p->rows) return nullptr;
+  return slot->sums + at / p->converted_row * p->sums_row;
+}
+
 void ReleasePipelinedStrip(StripPipeline* p) {
   std::lock_guard<std::mutex> hold(p->lock);
   Release(p);
