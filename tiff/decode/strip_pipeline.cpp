@@ -39,11 +39,16 @@
 namespace {
 
 constexpr uint32_t kMaxThreads = 64;
-// Memory all slots together may hold (decoded and converted rows, stored
-// bytes, decoder tables), and the largest strip a slot takes: larger
-// strips go through the temp file, one at a time.
-constexpr uint64_t kSlotBudget = 8u << 20;
+// Memory all slots together may hold (decoded, converted and summed rows),
+// memory the threads' own buffers may take together (stored bytes, LZW
+// tables: fewer threads are started where they would take more), and the
+// largest strip a slot takes: larger strips go through the temp file, one
+// at a time.
+constexpr uint64_t kSlotBudget = 6u << 20;
+constexpr uint64_t kScratchBudget = 2u << 20;
 constexpr uint64_t kLargestSlot = 1u << 20;
+// What a thread's LZW table takes (4097 codes of 11 bytes).
+constexpr uint64_t kLzwTableBytes = 4097 * 11;
 // Slots per thread: enough that a worker finds a free slot most of the
 // time and sleeps (when the rows are shown slower than they are decoded)
 // for a run of strips, not for each.
@@ -213,7 +218,10 @@ StripPipeline* StartStripPipeline(TIFFIMG* img, uint64_t need) {
   const StripReader& s = g_lib.strip;
   // The main thread shows the rows (and converts those not converted
   // ahead) while the others decode: one worker fewer than the count.
-  const uint32_t count = DecodeThreadCount();
+  const uint64_t scratch = std::max<uint64_t>(
+      1, s.buffer_size + (img->compression == kCompressionLzw ? kLzwTableBytes : 0));
+  const uint32_t count =
+      static_cast<uint32_t>(std::min<uint64_t>(DecodeThreadCount(), kScratchBudget / scratch));
   const uint32_t threads = count - 1;
   const uint32_t total = std::min<uint32_t>(img->strip_count, s.table_entries ? s.table_entries : img->strip_count);
   if (count <= 1 || total <= 1 || need == 0 || need > kLargestSlot) return nullptr;
