@@ -367,8 +367,13 @@ const uint32_t* PipelinedRowSums(StripPipeline* p, uint32_t row) {
 
 const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted) {
   const Slot* slot = p->held;
-  if (!slot || !slot->converted_ok || !slot->sums || converted < slot->converted) return nullptr;
-  const size_t at = static_cast<size_t>(converted - slot->converted);
+  if (!slot || !slot->converted_ok || !slot->sums) return nullptr;
+  // Any row pointer may come: compared as addresses, not as pointers into
+  // the slot.
+  const uintptr_t from = reinterpret_cast<uintptr_t>(slot->converted);
+  const uintptr_t at_address = reinterpret_cast<uintptr_t>(converted);
+  if (at_address < from) return nullptr;
+  const uintptr_t at = at_address - from;
   if (at % p->converted_row != 0 || at / p->converted_row >= p->rows) return nullptr;
   return slot->sums + at / p->converted_row * p->sums_row;
 }
