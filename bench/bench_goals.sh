@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process runs paired side by side in one run, for the speed goals:
 # a 4096 x 4096 RGB LZW photo (Predictor 2) in modes 1 and 2 next to
-# ImageMagick, on all cores and pinned to 1, 2 and 4; the same picture in
+# ImageMagick, on all cores and pinned to 1, 2 and 4 (and 2 threads against
+# 1, unpinned); the same picture in
 # one strip; a one-page 1728 x 2200 Group 3 fax next to `tiffcp -c none`;
 # and the peak memory of a 10000 x 10000 image at several thread counts.
 #
@@ -67,8 +68,21 @@ for pin in "" "0" "0,1" "0-3"; do
   printf "cores %-5s mode 1 %6ss / convert %6ss = %s   mode 2 %6ss / convert %6ss = %s\n" \
     "$label" "$m1" "$c1" "$(ratio "$m1" "$c1")" "$m2" "$c2" "$(ratio "$m2" "$c2")"
   eval "m1_${label//[-,]/_}=$m1"
+  eval "m2_${label//[-,]/_}=$m2"
 done
 echo "mode 1, 4 cores against 1 core: $(ratio "$m1_0" "$m1_0_3") x faster"
+echo "mode 1, 2 cores against 1 core: $(ratio "$m1_0" "$m1_0_1") x faster"
+echo "mode 2, 4 cores against 1 core: $(ratio "$m2_0" "$m2_0_3") x faster; 2 cores: $(ratio "$m2_0" "$m2_0_1") x"
+
+# Two threads against one, unpinned, in one interleaved loop (best of each).
+t1="" t2=""
+for _ in $(seq "$runs"); do
+  a=$(runs=1 best env KARUVIS_THREADS=1 "$exe" -m1 "$photo")
+  b=$(runs=1 best env KARUVIS_THREADS=2 "$exe" -m1 "$photo")
+  if [ -z "$t1" ] || awk "BEGIN{exit !($a < $t1)}"; then t1=$a; fi
+  if [ -z "$t2" ] || awk "BEGIN{exit !($b < $t2)}"; then t2=$b; fi
+done
+echo "mode 1, KARUVIS_THREADS=2 $t2 s against =1 $t1 s: $(ratio "$t1" "$t2") x faster"
 
 one=$(best "$exe" -m1 "$dir/photo_1strip.tif")
 echo "one strip $one s / ordinary strips $m1_all s = $(ratio "$one" "$m1_all")"

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/decode_support.h"
+#include "support/run_process.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
 #include "tiff/decode/decode_path.h"
@@ -32,15 +35,27 @@ DecodedImage DecodeWith(const char* threads, const std::string& path) {
 }
 
 // What the load driver hands its put-rows handler (rows converted ahead on
-// the workers or as they are shown), its result and its messages.
+// the workers or as they are shown), the screen rows' averages as the
+// built-in handlers sum them (colour rows summed ahead on the workers, or
+// here), its result and its messages.
 struct Loaded {
   int16_t result = -1;
   std::vector<Bytes> rows;
+  std::vector<uint32_t> screen;
   std::vector<std::string> reports;
 };
 Loaded* g_loaded = nullptr;
-void KeepLoadedRow(int16_t, int16_t width, uint8_t* converted) {
+void KeepLoadedRow(int16_t row, int16_t width, uint8_t* converted) {
   g_loaded->rows.emplace_back(converted, converted + 3 * static_cast<size_t>(static_cast<uint16_t>(width)));
+  AccumulateHandedRow(static_cast<uint16_t>(width), converted);
+  const uint16_t y = static_cast<uint16_t>(row);
+  if (RowMap()[y] == RowMap()[y + 1]) return;
+  for (uint16_t i = 0; i < DisplayGeometry()->disp_width; ++i) {
+    uint32_t rgb[3];
+    ColumnAverage(i, &rgb[0], &rgb[1], &rgb[2]);
+    g_loaded->screen.insert(g_loaded->screen.end(), rgb, rgb + 3);
+  }
+  ClearAccumulators();
 }
 void KeepReport(const char* message) { g_loaded->reports.emplace_back(message); }
 
@@ -72,6 +87,7 @@ void ExpectSameAsOneThread(const std::string& path) {
     const Loaded loaded = LoadWith(n, path);
     EXPECT_EQ(loaded.result, loaded_one.result) << path << " load, threads " << n;
     EXPECT_TRUE(loaded.rows == loaded_one.rows) << path << " load, threads " << n;
+    EXPECT_TRUE(loaded.screen == loaded_one.screen) << path << " load, threads " << n;
     EXPECT_EQ(loaded.reports, loaded_one.reports) << path << " load, threads " << n;
   }
 }
@@ -116,15 +132,17 @@ TiffBuilder LzwStrips(uint16_t width, uint16_t strips, uint16_t rps, int bad) {
 }
 
 TEST(DecodeThreads, DamagedStripsAnywhereAsOnOneThread) {
-  // In-memory strips, and strips too large for strip memory (decoded ahead
-  // into the workers' slots instead of the temp file).
+  // In-memory strips, strips too large for strip memory (decoded ahead
+  // into the workers' slots instead of the temp file), and many one-row
+  // strips, which the main thread and the workers share out as they go and
+  // for which idle workers are woken only once half the slots are free.
   struct Case {
     uint16_t width, strips, rps;
   };
   ScratchDir dir;
   setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
-  for (const Case c : {Case{64, 40, 3}, Case{20000, 6, 4}}) {
-    for (int bad : {-1, 0, 1, 7, c.strips - 1}) {
+  for (const Case c : {Case{64, 40, 3}, Case{20000, 6, 4}, Case{48, 400, 1}}) {
+    for (int bad : {-1, 0, 1, 7, 150, c.strips - 1}) {
       if (bad >= c.strips) continue;
       TempTiff f(LzwStrips(c.width, c.strips, c.rps, bad));
       SCOPED_TRACE(std::to_string(c.width) + " bad " + std::to_string(bad));
@@ -133,6 +151,67 @@ TEST(DecodeThreads, DamagedStripsAnywhereAsOnOneThread) {
   }
   EXPECT_TRUE(StripTempFiles(dir.path()).empty());
   unsetenv("TIFF_TEMP");
+}
+
+// The program's screen file, texts and status.
+struct Shown {
+  ProcessResult run;
+  std::string png;
+};
+Shown ShowWith(const char* threads, const std::string& mode, const TempTiff& f) {
+  const std::string png = f.dir() + "/screen-" + threads + mode + ".png";
+  ProcessOptions o;
+  o.env = {{"KARUVIS_VIDEO", "png:" + png}, {"KARUVIS_THREADS", threads}};
+  o.cwd = f.dir();
+  Shown shown{RunKaruvis({mode, f.path()}, o), ""};
+  std::ifstream in(png, std::ios::binary);
+  shown.png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return shown;
+}
+
+// An RGB image, uncompressed, in strips of `rps` rows, whose pixels are
+// five times as wide as high: the display shrinks it fivefold in width (and
+// fills the screen's height), so its rows are summed where they are
+// converted: by the load driver's workers (modes 1 and 2) and by the
+// pre-scan's, whose sums make the screen rows mode 2 shows again.
+TEST(DecodeThreads, WideColourImageSummedAsOnOneThread) {
+  constexpr uint16_t kWidth = 160, kHeight = 480;
+  for (const uint16_t rps : {1, 4}) {
+    // Bands of a few colours with steep ramps in them, so that mode 2 has a
+    // palette to choose and every run's sums count.
+    std::vector<Bytes> data;
+    uint32_t seed = 7;
+    for (uint32_t y = 0; y < kHeight; y += rps) {
+      Bytes strip;
+      for (uint32_t r = y; r < std::min<uint32_t>(y + rps, kHeight); ++r)
+        for (uint32_t x = 0; x < kWidth; ++x)
+          for (uint32_t c = 0; c < 3; ++c) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t band = (x / 40 + r / 60 + c) % 4;
+            strip.push_back(static_cast<uint8_t>(band * 64 + (x * 3 + r + c * 5) % 64 + (seed >> 30)));
+          }
+      data.push_back(strip);
+    }
+    TiffBuilder b;
+    b.Short(256, kWidth).Short(257, kHeight).Shorts(258, {8, 8, 8}).Short(259, 1).Short(262, 2);
+    b.Short(277, 3).Long(278, rps).Rational(282, 5, 1).Rational(283, 1, 1);
+    b.Strips(data);
+    TempTiff f(b);
+    SCOPED_TRACE("rows per strip " + std::to_string(rps));
+    ExpectSameAsOneThread(f.path());
+    EXPECT_FALSE(LoadWith("1", f.path()).screen.empty());
+    for (const std::string mode : {"-m1", "-m2"}) {
+      const Shown one = ShowWith("1", mode, f);
+      ASSERT_FALSE(one.png.empty()) << mode << one.run.err;
+      for (const char* n : {"2", "5"}) {
+        const Shown many = ShowWith(n, mode, f);
+        EXPECT_EQ(many.run.status, one.run.status) << mode << " threads " << n;
+        EXPECT_EQ(many.run.out, one.run.out) << mode << " threads " << n;
+        EXPECT_EQ(many.run.err, one.run.err) << mode << " threads " << n;
+        EXPECT_TRUE(many.png == one.png) << mode << " threads " << n;
+      }
+    }
+  }
 }
 
 bool StopAt(void* ctx, uint16_t row, uint16_t, const uint8_t*, const uint8_t*, uint32_t) {

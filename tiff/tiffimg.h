@@ -154,6 +154,11 @@ struct StripReader {
   // Set by the load driver before its first strip: the workers convert the
   // rows they decode with it (null: the rows are converted as they are shown).
   void (*row_converter)(TIFFIMG* img, const uint8_t* raw, uint8_t* converted);
+  // And, with row_run_count set, they sum each converted row over those
+  // runs of source columns (row_runs: row_run_count + 1 starts), three sums
+  // a run, for the load driver's accumulators.
+  const uint16_t* row_runs;
+  uint32_t row_run_count;
 };
 
 struct LibState {

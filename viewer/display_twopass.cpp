@@ -143,6 +143,7 @@ bool StartScreenRows(TIFFIMG* img) {
   const int16_t geometry = SetUpDisplayGeometry(img);
   g_lib.error_hook = hook;
   if (geometry != 0) return false;
+  SumRowsAhead();   // the rows are summed where they are converted
   const DISPGEOM* geom = DisplayGeometry();
   g_screen.width = std::min<uint32_t>(geom->disp_width, kErrorEntries - 1);
   g_screen.rows = geom->disp_height;
@@ -153,7 +154,7 @@ bool StartScreenRows(TIFFIMG* img) {
 
 void KeepScreenRow(int16_t row, int16_t width, const uint8_t* converted) {
   if (!g_screen.valid) return;
-  AccumulateRow(static_cast<uint16_t>(width), converted);
+  AccumulateConvertedRow(static_cast<uint16_t>(width), converted);
   const uint16_t y = static_cast<uint16_t>(row);
   const uint16_t* rows = RowMap();
   if (rows[y] == rows[y + 1]) return;

@@ -123,6 +123,23 @@ void ForEachByte(const TIFFIMG* img, const uint8_t* raw, Emit emit) {
   }
 }
 
+// Predictor 2 undone and looked up, without an alpha step: three running
+// sums kept in registers (a sum's low byte is the sample), every lookup off
+// their chain. The alpha sample of a wider pixel is not looked at.
+inline __attribute__((always_inline)) void RgbPredicted(const uint8_t* raw, uint8_t* out, uint32_t w,
+                                                        uint32_t step, const uint16_t* cr, const uint16_t* cg,
+                                                        const uint16_t* cb) {
+  uint32_t r = 0, g = 0, b = 0;
+  for (uint32_t x = 0; x < w; ++x, raw += step, out += 3) {
+    r += raw[0];
+    g += raw[1];
+    b += raw[2];
+    out[0] = static_cast<uint8_t>(cr[r & 0xFF]);
+    out[1] = static_cast<uint8_t>(cg[g & 0xFF]);
+    out[2] = static_cast<uint8_t>(cb[b & 0xFF]);
+  }
+}
+
 }  // namespace
 
 uint8_t HighNibble(uint8_t v) { return static_cast<uint8_t>(v >> 4); }
@@ -202,11 +219,17 @@ void ConvertRgb(TIFFIMG* img, const uint8_t* raw, uint8_t* out) {
   const bool extra = si->extra_samples != 0 && si->bytes_per_pixel >= 4;
   const uint32_t step = extra ? si->bytes_per_pixel : 3;
   const bool alpha = extra && g_lib.alpha_step != 0;
-  if (img->predictor_on != 1 && !alpha) {
-    for (uint32_t x = 0; x < w; ++x, raw += step, out += 3) {
-      out[0] = static_cast<uint8_t>(cr[raw[0]]);
-      out[1] = static_cast<uint8_t>(cg[raw[1]]);
-      out[2] = static_cast<uint8_t>(cb[raw[2]]);
+  if (!alpha) {
+    if (img->predictor_on != 1) {
+      for (uint32_t x = 0; x < w; ++x, raw += step, out += 3) {
+        out[0] = static_cast<uint8_t>(cr[raw[0]]);
+        out[1] = static_cast<uint8_t>(cg[raw[1]]);
+        out[2] = static_cast<uint8_t>(cb[raw[2]]);
+      }
+    } else if (step == 3) {
+      RgbPredicted(raw, out, w, 3, cr, cg, cb);
+    } else {
+      RgbPredicted(raw, out, w, step, cr, cg, cb);
     }
     return;
   }

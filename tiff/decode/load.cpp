@@ -60,6 +60,8 @@ struct LoadDriverState {
   const uint8_t* handed_row;
   const uint8_t* handed_raw;
   const TIFFIMG* handed_img;
+  // Its sums over the runs, made by the worker that converted it, or null.
+  const uint32_t* handed_sums;
 };
 
 LoadDriverState g_load;
@@ -421,6 +423,10 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
     if (g_load.source.kind == RowSource::kBits)
       for (PutRowsFn f : g_load.only_summed) convert_rows = convert_rows && !(f && f == handler->putRows);
     g_lib.strip.row_converter = convert_rows ? convert : nullptr;   // strips decoded ahead are converted ahead
+    // Colour rows are summed where they are converted, off this thread.
+    g_lib.strip.row_runs = nullptr;
+    g_lib.strip.row_run_count = 0;
+    if (g_load.source.kind == RowSource::kColour) SumRowsAhead();
     const uint16_t height = img->image_length;
     const uint16_t rows_per_strip = static_cast<uint16_t>(img->rows_per_strip & 0xFFFF);
     uint16_t y = 0;
@@ -438,7 +444,9 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
           SayWhyUnlessSaid(reports, kMsgBadFileStructure);
           goto clean_up;
         }
-        uint8_t* row = g_lib.strip.pipelined_rows ? PipelinedConvertedRow(g_lib.strip.pipeline, r) : nullptr;
+        StripPipeline* ahead = g_lib.strip.pipelined_rows ? g_lib.strip.pipeline : nullptr;
+        uint8_t* row = ahead ? PipelinedConvertedRow(ahead, r) : nullptr;
+        g_load.handed_sums = row ? PipelinedRowSums(ahead, r) : nullptr;
         if (!row) {
           if (convert_rows) convert(img, raw, converted);
           row = converted;
@@ -450,6 +458,7 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
           handler->putRows(static_cast<int16_t>(y), static_cast<int16_t>(img->image_width), row);
           g_load.handed_row = g_load.handed_raw = nullptr;
         }
+        g_load.handed_sums = nullptr;
         ++y;
       }
     }
@@ -458,7 +467,10 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
 
 clean_up:
   g_load.handed_row = g_load.handed_raw = nullptr;
+  g_load.handed_sums = nullptr;
   g_lib.strip.row_converter = nullptr;
+  g_lib.strip.row_runs = nullptr;
+  g_lib.strip.row_run_count = 0;
   ReleaseReplay();
   g_lib.io_error = result;
   MxFree(converted);
@@ -601,7 +613,42 @@ void AddBitRow(const uint8_t* raw, bool lsb_first, const RowSource& src) {
 
 void AccumulateRow(uint16_t width, const uint8_t* converted) { AccumulateColour(width, converted); }
 
+namespace {
+
+// Adds a row summed already, run by run, where it was converted; false
+// when those sums do not serve this width and these accumulators.
+bool AddRunSums(uint16_t width, const uint32_t* run) {
+  if (!run || g_load.runs == 0 || width != g_load.map_width || !g_load.sums ||
+      g_lib.strip.row_runs != g_load.run_start || g_lib.strip.row_run_count != g_load.runs)
+    return false;
+  for (uint32_t i = 0; i < g_load.runs; ++i, run += 3) {
+    ColumnSum& s = g_load.sums[g_load.run_sum[i]];
+    s.sum[0] += run[0];
+    s.sum[1] += run[1];
+    s.sum[2] += run[2];
+    s.count += g_load.run_start[i + 1] - g_load.run_start[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+void SumRowsAhead() {
+  // Worth it where a run is several pixels: four sums a pixel in the row
+  // make at most one in the run sums.
+  if (g_load.runs == 0 || static_cast<uint64_t>(g_load.runs) * 4 > g_load.map_width) return;
+  g_lib.strip.row_runs = g_load.run_start;
+  g_lib.strip.row_run_count = g_load.runs;
+}
+
+void AccumulateConvertedRow(uint16_t width, const uint8_t* converted) {
+  StripPipeline* p = g_lib.strip.pipelined_rows ? g_lib.strip.pipeline : nullptr;
+  if (p && AddRunSums(width, PipelinedSumsOf(p, converted))) return;
+  AccumulateColour(width, converted);
+}
+
 void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
+  if (converted == g_load.handed_row && AddRunSums(width, g_load.handed_sums)) return;
   if (converted != g_load.handed_row || !g_load.handed_raw || g_load.source.kind == RowSource::kColour) {
     AccumulateColour(width, converted);
     return;
@@ -619,7 +666,7 @@ void AccumulateHandedRow(uint16_t width, const uint8_t* converted) {
   }
   // Two colours: a run of n pixels with k set bits sums to k x colour 1 plus
   // (n - k) x colour 0, counted from the packed bits.
-  const RowSource& src = g_load.source;
+  const RowSource src = g_load.source;
   const uint8_t* raw = g_load.handed_raw;
   // The bit order as the converter reads it now: the CCITT decoders write
   // their rows first bit first and say so in the handle at the first strip.

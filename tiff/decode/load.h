@@ -84,6 +84,14 @@ void AccumulateRow(uint16_t width, const uint8_t* converted);
 // unchanged: from the packed bits or one sample a pixel where the class
 // allows. Any other row is summed as AccumulateRow does.
 void AccumulateHandedRow(uint16_t width, const uint8_t* converted);
+// The same sums as AccumulateRow, for a row as the current strip's rows
+// were converted (unchanged): taken from the thread that converted and
+// summed it, when SumRowsAhead asked for that.
+void AccumulateConvertedRow(uint16_t width, const uint8_t* converted);
+// Asks the strip reader, for the rest of this load, to sum the colour rows
+// it converts ahead over the column map's runs, when the display shrinks
+// them enough for that to pay (after SetUpDisplayGeometry).
+void SumRowsAhead();
 void ClearAccumulators();
 // Marks a put-rows handler that reads the rows it is handed only through
 // AccumulateHandedRow: rows that can be summed from their packed bits are

@@ -26,6 +26,12 @@ int16_t TakePipelinedStrip(StripPipeline* p, uint16_t index, const uint8_t** row
 // Row `row` of the strip last taken, converted by the worker that decoded
 // it (with the load's row converter), or null: not converted ahead.
 uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row);
+// The run sums of that row (three a run, over g_lib.strip.row_runs), summed
+// by the worker that converted it, or null.
+const uint32_t* PipelinedRowSums(StripPipeline* p, uint32_t row);
+// The run sums of `converted` when it is the start of a row of the strip
+// last taken, converted ahead (and summed), or null.
+const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted);
 // Done with the strip last taken: its slot may take the next one.
 void ReleasePipelinedStrip(StripPipeline* p);
 // Stops the workers (whatever they are doing) and frees everything.
