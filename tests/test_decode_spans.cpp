@@ -4,7 +4,8 @@
 // heap blocks, so the sanitizers see any step over), and whatever was
 // decoded agrees with the whole decode. The same strips read through the
 // source's window, at every window size and with the file ending early,
-// decode as from the span.
+// decode as from the span; strips taken from the read-ahead are the file's
+// bytes, whatever the order and overlap of the strips.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -201,6 +202,62 @@ TEST(DecodeSpans, WindowedSourceAtEveryWindowSizeAndFileEnd) {
       close(fd);
     }
   }
+}
+
+TEST(DecodeSpans, ReadAheadHandsOutTheFilesBytesInAnyOrder) {
+  ScratchDir dir;
+  const std::string path = dir.File("strips.bin");
+  Bytes file(300000);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  int fd = StripFile(path, file, file.size());
+  const uint32_t size = kStripOffset + static_cast<uint32_t>(file.size());
+  struct Case {
+    const char* name;
+    std::vector<StripEntry> strips;
+  };
+  const Case cases[] = {
+      {"one_after_another", {{100, 5000}, {5100, 5000}, {10100, 5000}, {15100, 21503}, {36603, 10}}},
+      {"backwards", {{200000, 9000}, {190000, 9000}, {100, 9000}}},
+      {"overlapping_and_again", {{1000, 8000}, {1500, 8000}, {1000, 8000}, {900, 200}, {8999, 1}}},
+      {"small_then_large_past_what_was_read", {{100, 10}, {110, 21000}, {21110, 21503}}},
+      {"gaps_and_empty", {{5000, 0}, {5000, 100}, {90000, 300}, {4000, 20000}}},
+      {"file_ends_inside_and_before", {{size - 1000, 5000}, {size - 10, 20}, {size + 5, 100}, {size, 1}}},
+  };
+  uint8_t buffer[21503];
+  uint8_t copy[21503];
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StripCodec c{};
+    c.fd = fd;
+    BeginReadAhead(c);
+    ASSERT_NE(c.ahead, nullptr);
+    for (const StripEntry& e : k.strips) {
+      const uint64_t end = std::min<uint64_t>(size, uint64_t{e.offset} + e.byte_count);
+      Bytes want;
+      for (uint64_t i = e.offset; i < end; ++i) want.push_back(i < kStripOffset ? 0xEE : file[i - kStripOffset]);
+      ASSERT_EQ(BeginSource(c, e, buffer, sizeof buffer, false), 0);
+      EXPECT_EQ(Bytes(c.read_ptr, c.read_end), want) << "strip at " << e.offset;
+      // The same through the copy uncompressed strips take.
+      const ssize_t got = ReadStored(c, copy, e.byte_count, e.offset);
+      ASSERT_EQ(got, static_cast<ssize_t>(want.size()));
+      EXPECT_EQ(Bytes(copy, copy + got), want) << "copy at " << e.offset;
+    }
+    EndReadAhead(c);
+    EXPECT_EQ(c.ahead, nullptr);
+  }
+  // A new load reads the file anew: nothing held carries over.
+  StripCodec c{};
+  c.fd = fd;
+  BeginReadAhead(c);
+  ASSERT_EQ(BeginSource(c, {100, 50}, buffer, sizeof buffer, false), 0);
+  EndReadAhead(c);
+  const uint8_t changed[50] = {1, 2, 3};
+  ASSERT_EQ(pwrite(fd, changed, sizeof changed, 100), 50);
+  BeginReadAhead(c);
+  ASSERT_EQ(BeginSource(c, {100, 50}, buffer, sizeof buffer, false), 0);
+  EXPECT_EQ(Bytes(c.read_ptr, c.read_end), Bytes(changed, changed + 50));
+  EndReadAhead(c);
+  close(fd);
 }
 
 }  // namespace
