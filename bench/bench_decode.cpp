@@ -1,9 +1,18 @@
-// Decoding speed per compression: our whole decode (strips, decoder, row
-// converter) next to libtiff's strip decode of the same file, in one binary.
-// Counters: decoded MB/s (raw decoded bytes per second) for both; the
-// ratio is printed at the end.
+// Decoding speed per compression and strip layout: our decode of a file
+// next to libtiff's strip decode of the same file, in one binary.
 //
-//   build/bench/bench_decode                       all benchmarks
+// The table (the default run) pairs them fairly: one thread on our side
+// (KARUVIS_THREADS=1 unless --threads=N), the same files in the page cache,
+// both decoding into a caller's buffer (TIFFReadEncodedStrip for each strip;
+// our rows fetched, not converted), each timing of ours followed at once by
+// libtiff's (with its file mapped, as it opens by default, and read, as we
+// read), best of --rounds=N. Both decode to the same bytes, which the table
+// checks; on the Predictor 2 image libtiff is told to leave the differences
+// in place, as our decode does (the row converter undoes them).
+//
+//   build/bench/bench_decode [--rounds=N] [--threads=N] [--only=TEXT]   the paired table
+//                                                 (images whose names hold TEXT)
+//   build/bench/bench_decode --benchmark_filter=RE        Google Benchmark runs
 //   build/bench/bench_decode --make-rss FILE [--one-strip]   writes a 10000 x 10000 RGB LZW file
 //   build/bench/bench_decode --decode-once FILE    one decode (for /usr/bin/time -v)
 //
@@ -11,6 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +55,8 @@ const BenchImage kImages[] = {
     {"rgb4096_lzw", 4096, 4096, 3, 8, 2, 5, 1, false},
     {"rgb4096_lzw_pred", 4096, 4096, 3, 8, 2, 5, 2, false},
     {"rgb4096_lzw_onestrip", 4096, 4096, 3, 8, 2, 5, 1, true},
+    {"rgb4096_none_onestrip", 4096, 4096, 3, 8, 2, 1, 1, true},
+    {"rgb4096_packbits_onestrip", 4096, 4096, 3, 8, 2, 32773, 1, true},
     {"bilevel8192_none", 8192, 8192, 1, 1, 0, 1, 1, false},
     {"bilevel8192_packbits", 8192, 8192, 1, 1, 0, 32773, 1, false},
     {"bilevel8192_lzw", 8192, 8192, 1, 1, 0, 5, 1, false},
@@ -121,7 +134,37 @@ class Images {
 };
 
 Images* g_images = nullptr;
-std::map<std::string, double> g_ours, g_full, g_theirs;   // MB/s by image
+
+// libtiff's decode of every strip into one caller's buffer. `mode` is
+// TIFFOpen's: "r" maps the file, "rm" reads it. raw_predictor: the
+// differences of Predictor 2 are left in place. Each strip's bytes go to
+// on_strip. False when libtiff fails.
+template <class OnStrip>
+bool LibtiffDecode(const std::string& path, const char* mode, bool raw_predictor, OnStrip on_strip) {
+  TIFF* t = TIFFOpen(path.c_str(), mode);
+  if (!t) return false;
+  if (raw_predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
+  std::vector<uint8_t> buf(static_cast<size_t>(TIFFStripSize(t)));
+  bool ok = true;
+  for (tstrip_t i = 0; ok && i < TIFFNumberOfStrips(t); ++i) {
+    tmsize_t n = TIFFReadEncodedStrip(t, i, buf.data(), static_cast<tmsize_t>(buf.size()));
+    if (n < 0) ok = false;
+    else on_strip(buf.data(), static_cast<size_t>(n));
+  }
+  benchmark::DoNotOptimize(buf.data());
+  TIFFClose(t);
+  return ok;
+}
+
+bool LibtiffDecode(const std::string& path, const char* mode, bool raw_predictor) {
+  return LibtiffDecode(path, mode, raw_predictor, [](const uint8_t*, size_t) {});
+}
+
+bool OursDecode(const std::string& path, bool convert) {
+  DecodeOptions options;
+  options.convert = convert;
+  return DecodeFile(path.c_str(), options, nullptr, nullptr) == 0;
+}
 
 // convert = false times what libtiff does (decoded strips); true adds the
 // row converter (three bytes a pixel out), as the viewer runs it.
@@ -131,13 +174,8 @@ void BM_Ours(benchmark::State& state, const BenchImage* s, bool convert) {
     state.SkipWithError("cannot make the image");
     return;
   }
-  SetErrorReport(Silent);
-  DecodeOptions options;
-  options.convert = convert;
-  for (auto _ : state) {
-    int16_t r = DecodeFile(path.c_str(), options, nullptr, nullptr);
-    if (r != 0) state.SkipWithError("decode failed");
-  }
+  for (auto _ : state)
+    if (!OursDecode(path, convert)) state.SkipWithError("decode failed");
   state.SetBytesProcessed(static_cast<int64_t>(RawBytes(*s) * state.iterations()));
 }
 
@@ -147,36 +185,72 @@ void BM_Libtiff(benchmark::State& state, const BenchImage* s) {
     state.SkipWithError("cannot make the image");
     return;
   }
-  for (auto _ : state) {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    std::vector<uint8_t> buf(static_cast<size_t>(TIFFStripSize(t)));
-    for (tstrip_t i = 0; i < TIFFNumberOfStrips(t); ++i)
-      if (TIFFReadEncodedStrip(t, i, buf.data(), static_cast<tmsize_t>(buf.size())) < 0)
-        state.SkipWithError("libtiff failed");
-    benchmark::DoNotOptimize(buf.data());
-    TIFFClose(t);
-  }
+  for (auto _ : state)
+    if (!LibtiffDecode(path, "r", s->predictor != 1)) state.SkipWithError("libtiff failed");
   state.SetBytesProcessed(static_cast<int64_t>(RawBytes(*s) * state.iterations()));
 }
 
-// Collects MB/s per image to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      std::string name = r.benchmark_name();
-      auto bytes = r.counters.find("bytes_per_second");
-      if (bytes == r.counters.end()) continue;
-      double mbs = bytes->second.value / 1e6;
-      auto slash = name.find('/');
-      std::string image = slash == std::string::npos ? name : name.substr(slash + 1);
-      if (name.rfind("ours_decode", 0) == 0) g_ours[image] = mbs;
-      else if (name.rfind("ours_full", 0) == 0) g_full[image] = mbs;
-      else g_theirs[image] = mbs;
+// ---- The paired table ------------------------------------------------------
+
+bool CollectRow(void* ctx, uint16_t, uint16_t, const uint8_t*, const uint8_t* raw, uint32_t bytes_per_row) {
+  auto* all = static_cast<std::vector<uint8_t>*>(ctx);
+  all->insert(all->end(), raw, raw + bytes_per_row);
+  return true;
+}
+
+// Whether both decode the file to the same bytes (which also brings the
+// file into the page cache for both).
+bool SameBytes(const BenchImage& s, const std::string& path) {
+  std::vector<uint8_t> ours, theirs;
+  DecodeOptions options;
+  options.convert = false;
+  if (DecodeFile(path.c_str(), options, CollectRow, &ours) != 0) return false;
+  if (!LibtiffDecode(path, "r", s.predictor != 1,
+                     [&](const uint8_t* p, size_t n) { theirs.insert(theirs.end(), p, p + n); }))
+    return false;
+  theirs.resize(std::min(theirs.size(), static_cast<size_t>(RawBytes(s))));
+  return ours == theirs;
+}
+
+template <class F>
+double Seconds(F f, bool& ok) {
+  auto t0 = std::chrono::steady_clock::now();
+  ok = f() && ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int PairedTable(int rounds, const char* only) {
+  std::printf("decoded MB/s (raw decoded bytes a second), best of %d interleaved rounds, KARUVIS_THREADS=%s\n",
+              rounds, std::getenv("KARUVIS_THREADS"));
+  std::printf("%-26s %9s %9s %6s %9s %6s %5s\n", "image", "ours", "libtiff", "ratio", "lt-read", "ratio",
+              "same");
+  int status = 0;
+  for (const BenchImage& s : kImages) {
+    if (only && !std::strstr(s.name, only)) continue;
+    const std::string& path = g_images->Path(s);
+    if (path.empty()) {
+      std::printf("%-26s cannot make the image\n", s.name);
+      status = 1;
+      continue;
     }
+    const bool same = SameBytes(s, path);
+    const bool raw = s.predictor != 1;
+    double ours = 1e9, mapped = 1e9, read = 1e9;
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+      ours = std::min(ours, Seconds([&] { return OursDecode(path, false); }, ok));
+      mapped = std::min(mapped, Seconds([&] { return LibtiffDecode(path, "r", raw); }, ok));
+      read = std::min(read, Seconds([&] { return LibtiffDecode(path, "rm", raw); }, ok));
+    }
+    const double mb = static_cast<double>(RawBytes(s)) / 1e6;
+    std::printf("%-26s %9.1f %9.1f %6.2f %9.1f %6.2f %5s%s\n", s.name, mb / ours, mb / mapped, mapped / ours,
+                mb / read, read / ours, same ? "yes" : "NO", ok ? "" : "  (a decode failed)");
+    if (!same || !ok) status = 1;
   }
-};
+  std::printf("ratio: ours / libtiff (above 1: ours is faster); lt-read: libtiff reading the file, "
+              "not mapping it\n");
+  return status;
+}
 #endif
 
 // One decode of a file, for peak-memory measurements.
@@ -200,8 +274,22 @@ int main(int argc, char** argv) {
     BenchImage big = {"rgb10000_lzw_onestrip", 10000, 10000, 3, 8, 2, 5, 1, true};
     return WriteImage(big, argv[2]) ? 0 : 1;
   }
+  // Our side runs on one thread unless told otherwise.
+  int rounds = 15;
+  const char* threads = "1";
+  const char* only = nullptr;
+  bool google = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    else if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = argv[i] + 10;
+    else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    else if (std::strncmp(argv[i], "--benchmark", 11) == 0) google = true;
+  }
+  setenv("KARUVIS_THREADS", threads, 1);
+  SetErrorReport(Silent);
   Images images;
   g_images = &images;
+  if (!google) return PairedTable(rounds, only);
   for (const BenchImage& s : kImages) {
     benchmark::RegisterBenchmark((std::string("ours_decode/") + s.name).c_str(), BM_Ours, &s, false)
         ->Unit(benchmark::kMillisecond)
@@ -213,17 +301,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5);
   }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\ndecoded MB/s (raw decoded bytes per second); ratio = ours / libtiff, decode only\n");
-  std::printf("%-36s %10s %10s %12s %7s\n", "image", "ours", "ours+conv", "libtiff", "ratio");
-  for (const auto& [image, ours] : g_ours) {
-    auto it = g_theirs.find(image);
-    if (it == g_theirs.end()) continue;
-    std::printf("%-36s %10.1f %10.1f %12.1f %7.2f\n", image.c_str(), ours, g_full[image], it->second,
-                ours / it->second);
-  }
+  int bargc = 1;
+  std::vector<char*> bargv = {argv[0]};
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--benchmark", 11) == 0) bargv.push_back(argv[i]), ++bargc;
+  benchmark::Initialize(&bargc, bargv.data());
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 #else

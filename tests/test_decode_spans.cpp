@@ -2,15 +2,22 @@
 // the room for the decoded ones cut at every length. Nothing is read past
 // the stored bytes or written past the room (the spans are exact-size
 // heap blocks, so the sanitizers see any step over), and whatever was
-// decoded agrees with the whole decode.
+// decoded agrees with the whole decode. The same strips read through the
+// source's window, at every window size and with the file ending early,
+// decode as from the span; strips taken from the read-ahead are the file's
+// bytes, whatever the order and overlap of the strips.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/decode_support.h"
 #include "tiff/alloc.h"
+#include "tiff/decode/strip_io.h"
 #include "tiff/decode/strips.h"
 
 namespace {
@@ -21,8 +28,10 @@ struct Span {
   size_t written;  // bytes the sink took
 };
 
+// byte_count: the strip's stored size as its entry gives it (the span's
+// size unless told).
 Span DecodeSpan(uint16_t compression, const Bytes& stored, size_t room, uint32_t bytes_per_row,
-                uint32_t rows) {
+                uint32_t rows, int64_t byte_count = -1) {
   StripCodec c{};
   c.width = bytes_per_row;
   c.bytes_per_row = bytes_per_row;
@@ -35,7 +44,7 @@ Span DecodeSpan(uint16_t compression, const Bytes& stored, size_t room, uint32_t
   BeginSpanSource(c, in->data(), static_cast<uint32_t>(in->size()));
   BeginMemorySink(c, out, room);
   Span s;
-  s.result = RunDecoder(c, compression, static_cast<uint32_t>(stored.size()));
+  s.result = RunDecoder(c, compression, static_cast<uint32_t>(byte_count < 0 ? stored.size() : byte_count));
   s.written = static_cast<size_t>(c.write_ptr - out);
   s.out.assign(out, out + room);
   delete[] out;
@@ -57,6 +66,20 @@ Bytes PackBitsStrip() {
   return b;
 }
 
+// Runs as long as PackBits has them (literals and repeats of 128 bytes),
+// which the decoder copies whole when they are in the buffer.
+Bytes PackBitsLongRuns() {
+  Bytes b;
+  for (int k = 0; k < 6; ++k) {
+    b.push_back(127);
+    for (int i = 0; i < 128; ++i) b.push_back(static_cast<uint8_t>(k * 7 + i * 3));
+    b.insert(b.end(), {0x81, static_cast<uint8_t>(0xF0 + k)});   // 128 x (F0 + k)
+    b.push_back(43);
+    for (int i = 0; i < 44; ++i) b.push_back(static_cast<uint8_t>(200 - i));
+  }
+  return b;
+}
+
 Bytes LzwStrip() {
   std::vector<uint16_t> codes = {256};
   for (int i = 0; i < 300; ++i) codes.push_back(static_cast<uint16_t>("karuvis"[i % 7]));
@@ -71,11 +94,14 @@ TEST(DecodeSpans, StoredAndDecodedCutAtEveryLength) {
     uint16_t compression;
     Bytes stored;
     bool prefix_when_cut;   // the bytes decoded from a cut strip are the whole decode's
+    uint32_t bytes_per_row;
   };
-  const Codec codecs[] = {{"packbits", 32773, PackBitsStrip(), false}, {"lzw", 5, LzwStrip(), true}};
+  const Codec codecs[] = {{"packbits", 32773, PackBitsStrip(), false, 50},
+                          {"packbits_long_runs", 32773, PackBitsLongRuns(), false, 300},
+                          {"lzw", 5, LzwStrip(), true, 50}};
   for (const Codec& k : codecs) {
     SCOPED_TRACE(k.name);
-    const uint32_t bpr = 50, rows = 6;
+    const uint32_t bpr = k.bytes_per_row, rows = 6;
     const Span whole = DecodeSpan(k.compression, k.stored, bpr * rows, bpr, rows);
     ASSERT_EQ(whole.result, 0);
     ASSERT_EQ(whole.written, bpr * rows);
@@ -95,6 +121,143 @@ TEST(DecodeSpans, StoredAndDecodedCutAtEveryLength) {
       EXPECT_TRUE(std::equal(cut.out.begin(), cut.out.end(), whole.out.begin())) << "room " << room;
     }
   }
+}
+
+constexpr uint32_t kStripOffset = 7;   // the strip does not start the file
+
+// A file holding the first `in_file` stored bytes of a strip at kStripOffset.
+int StripFile(const std::string& path, const Bytes& stored, size_t in_file) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  Bytes file(kStripOffset, 0xEE);
+  file.insert(file.end(), stored.begin(), stored.begin() + static_cast<ptrdiff_t>(in_file));
+  EXPECT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  return fd;
+}
+
+// A strip of `byte_count` stored bytes read from fd through a window of
+// `window` bytes, into `room` bytes.
+Span DecodeWindowed(uint16_t compression, int fd, uint32_t byte_count, uint32_t window, size_t room,
+                    uint32_t bytes_per_row, uint32_t rows) {
+  StripCodec c{};
+  c.fd = fd;
+  c.width = bytes_per_row;
+  c.bytes_per_row = bytes_per_row;
+  c.rows = rows;
+  c.lzw_table = compression == 5 ? NewLzwTable() : nullptr;
+  uint8_t* win = new uint8_t[window];
+  uint8_t* out = new uint8_t[room ? room : 1];
+  std::memset(out, 0, room ? room : 1);
+  const StripEntry entry = {kStripOffset, byte_count};
+  Span s;
+  s.result = BeginSource(c, entry, win, window, true);
+  BeginMemorySink(c, out, room);
+  if (s.result == 0) s.result = RunDecoder(c, compression, entry.byte_count);
+  s.written = static_cast<size_t>(c.write_ptr - out);
+  s.out.assign(out, out + room);
+  delete[] out;
+  delete[] win;
+  MxFree(c.lzw_table);
+  return s;
+}
+
+TEST(DecodeSpans, WindowedSourceAtEveryWindowSizeAndFileEnd) {
+  ScratchDir dir;
+  const std::string path = dir.File("strip.bin");
+  struct Codec {
+    const char* name;
+    uint16_t compression;
+    Bytes stored;
+    uint32_t bytes_per_row;
+  };
+  const Codec codecs[] = {{"packbits", 32773, PackBitsStrip(), 50},
+                          {"packbits_long_runs", 32773, PackBitsLongRuns(), 300},
+                          {"lzw", 5, LzwStrip(), 50}};
+  for (const Codec& k : codecs) {
+    SCOPED_TRACE(k.name);
+    const uint32_t rows = 6, room = k.bytes_per_row * rows;
+    const Span whole = DecodeSpan(k.compression, k.stored, room, k.bytes_per_row, rows);
+    ASSERT_EQ(whole.result, 0);
+    const uint32_t count = static_cast<uint32_t>(k.stored.size());
+    int fd = StripFile(path, k.stored, k.stored.size());
+    for (uint32_t w = 1; w <= count + 1; ++w) {
+      const Span win = DecodeWindowed(k.compression, fd, count, w, room, k.bytes_per_row, rows);
+      EXPECT_EQ(win.result, whole.result) << "window " << w;
+      EXPECT_EQ(win.written, whole.written) << "window " << w;
+      EXPECT_EQ(win.out, whole.out) << "window " << w;
+    }
+    close(fd);
+    // The file ends inside the strip: the bytes it has, and zeros past them,
+    // as from a span of those bytes under the entry's full count.
+    for (size_t n = 0; n < k.stored.size(); n += 1 + n / 16) {
+      const Bytes cut(k.stored.begin(), k.stored.begin() + static_cast<ptrdiff_t>(n));
+      const Span span = DecodeSpan(k.compression, cut, room, k.bytes_per_row, rows, count);
+      fd = StripFile(path, k.stored, n);
+      for (uint32_t w : {1u, 5u, 129u, 20480u}) {
+        const Span win = DecodeWindowed(k.compression, fd, count, w, room, k.bytes_per_row, rows);
+        EXPECT_EQ(win.result, span.result) << "file cut at " << n << ", window " << w;
+        EXPECT_EQ(win.written, span.written) << "file cut at " << n << ", window " << w;
+        EXPECT_EQ(win.out, span.out) << "file cut at " << n << ", window " << w;
+      }
+      close(fd);
+    }
+  }
+}
+
+TEST(DecodeSpans, ReadAheadHandsOutTheFilesBytesInAnyOrder) {
+  ScratchDir dir;
+  const std::string path = dir.File("strips.bin");
+  Bytes file(300000);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  int fd = StripFile(path, file, file.size());
+  const uint32_t size = kStripOffset + static_cast<uint32_t>(file.size());
+  struct Case {
+    const char* name;
+    std::vector<StripEntry> strips;
+  };
+  const Case cases[] = {
+      {"one_after_another", {{100, 5000}, {5100, 5000}, {10100, 5000}, {15100, 21503}, {36603, 10}}},
+      {"backwards", {{200000, 9000}, {190000, 9000}, {100, 9000}}},
+      {"overlapping_and_again", {{1000, 8000}, {1500, 8000}, {1000, 8000}, {900, 200}, {8999, 1}}},
+      {"small_then_large_past_what_was_read", {{100, 10}, {110, 21000}, {21110, 21503}}},
+      {"gaps_and_empty", {{5000, 0}, {5000, 100}, {90000, 300}, {4000, 20000}}},
+      {"file_ends_inside_and_before", {{size - 1000, 5000}, {size - 10, 20}, {size + 5, 100}, {size, 1}}},
+  };
+  uint8_t buffer[21503];
+  uint8_t copy[21503];
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StripCodec c{};
+    c.fd = fd;
+    BeginReadAhead(c);
+    ASSERT_NE(c.ahead, nullptr);
+    for (const StripEntry& e : k.strips) {
+      const uint64_t end = std::min<uint64_t>(size, uint64_t{e.offset} + e.byte_count);
+      Bytes want;
+      for (uint64_t i = e.offset; i < end; ++i) want.push_back(i < kStripOffset ? 0xEE : file[i - kStripOffset]);
+      ASSERT_EQ(BeginSource(c, e, buffer, sizeof buffer, false), 0);
+      EXPECT_EQ(Bytes(c.read_ptr, c.read_end), want) << "strip at " << e.offset;
+      // The same through the copy uncompressed strips take.
+      const ssize_t got = ReadStored(c, copy, e.byte_count, e.offset);
+      ASSERT_EQ(got, static_cast<ssize_t>(want.size()));
+      EXPECT_EQ(Bytes(copy, copy + got), want) << "copy at " << e.offset;
+    }
+    EndReadAhead(c);
+    EXPECT_EQ(c.ahead, nullptr);
+  }
+  // A new load reads the file anew: nothing held carries over.
+  StripCodec c{};
+  c.fd = fd;
+  BeginReadAhead(c);
+  ASSERT_EQ(BeginSource(c, {100, 50}, buffer, sizeof buffer, false), 0);
+  EndReadAhead(c);
+  const uint8_t changed[50] = {1, 2, 3};
+  ASSERT_EQ(pwrite(fd, changed, sizeof changed, 100), 50);
+  BeginReadAhead(c);
+  ASSERT_EQ(BeginSource(c, {100, 50}, buffer, sizeof buffer, false), 0);
+  EXPECT_EQ(Bytes(c.read_ptr, c.read_end), Bytes(changed, changed + 50));
+  EndReadAhead(c);
+  close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 //
 // Bounds: the count of stored bytes never wraps (a run that claims more bytes
 // than are left ends the strip), and the sink keeps at most the strip's rows.
+//
+// Speed: a run whose stored bytes (and the next control byte) are in the
+// source's buffer and whose decoded bytes fit the sink's block is one copy
+// or one fill after one check; only the runs at the edges of a window, of
+// the sink's block or of the stored bytes take the source and sink calls.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -11,26 +16,6 @@
 #include "tiff/decode/strips.h"
 
 namespace {
-
-// Exactly n (2..128) bytes of v.
-inline __attribute__((always_inline)) void FillShort(uint8_t* dst, uint8_t v, uint32_t n) {
-  if (n <= 16) {
-    uint64_t pattern = v * 0x0101010101010101ull;
-    if (n >= 8) {
-      std::memcpy(dst, &pattern, 8);
-      std::memcpy(dst + n - 8, &pattern, 8);
-    } else if (n >= 4) {
-      std::memcpy(dst, &pattern, 4);
-      std::memcpy(dst + n - 4, &pattern, 4);
-    } else {
-      dst[0] = v;
-      dst[1] = v;
-      dst[n - 1] = v;
-    }
-  } else {
-    std::memset(dst, v, n);
-  }
-}
 
 // What a control byte announces: n decoded bytes, from `stored` bytes after
 // it (the literal bytes, the repeated byte, or none for the no-op -128).
@@ -53,18 +38,32 @@ struct PackBitsDecode {
   uint32_t remaining;   // stored bytes not yet counted
   uint32_t in_row = 0;
   uint32_t rows_done = 0;
-  // Runs that fit the sink's block go straight in through local pointers
-  // (byte stores could alias the codec); others through the sink.
+  // The source's buffer and the sink's block, held here while runs are
+  // copied (byte stores could alias the codec's fields); Sync() hands them
+  // back before the source or sink is called, Reload() takes them again.
+  const uint8_t* rp;
+  const uint8_t* rend;
   uint8_t* op;
   uint8_t* oend;
 
   PackBitsDecode(StripCodec& codec, uint32_t byte_count)
       : s(codec), bytes_per_row(codec.bytes_per_row), rows_per_strip(codec.rows), remaining(byte_count),
-        op(codec.write_ptr), oend(codec.write_end) {}
+        rp(codec.read_ptr), rend(codec.read_end), op(codec.write_ptr), oend(codec.write_end) {}
+
+  void Sync() {
+    s.read_ptr = rp;
+    s.write_ptr = op;
+  }
+  void Reload() {
+    rp = s.read_ptr;
+    rend = s.read_end;
+    op = s.write_ptr;
+    oend = s.write_end;
+  }
 
   // The control byte and the run's stored bytes are counted off the strip's
   // stored size, which never wraps.
-  void Consume(const Run& r) {
+  __attribute__((always_inline)) void Consume(const Run& r) {
     const uint32_t k = 1 + r.stored;
     remaining = k >= remaining ? 0 : remaining - k;
   }
@@ -82,83 +81,62 @@ struct PackBitsDecode {
     return true;
   }
 
-  // n bytes in place by store(op) when they fit the block, else handed to
-  // the sink by through_sink(), which may move on to its next block.
-  template <typename Store, typename ThroughSink>
-  __attribute__((always_inline)) void Put(uint32_t n, Store store, ThroughSink through_sink) {
-    if (oend - op >= static_cast<ptrdiff_t>(n)) {
-      store(op);
-      op += n;
-      return;
-    }
-    s.write_ptr = op;
-    through_sink();
-    op = s.write_ptr;
-    oend = s.write_end;
-  }
+  // ---- Runs at an edge, through the source and the sink (synced) ----------
 
-  // Runs whose bytes and the next control byte are all in the buffer, and
-  // that fit the sink's block (a run is at most 128 bytes): no call or
-  // bound check per run, and no byte taken through the source, so past_end
-  // stays as it was. False once the strip's rows are complete.
-  bool BufferedRuns(int8_t& control) {
-    const uint8_t* rp = s.read_ptr;
-    const uint8_t* const rend = s.read_end;
-    bool more = true;
-    while (remaining != 0 && rend - rp >= 130 && oend - op >= 128) {
-      const Run r = RunOf(control);
-      Consume(r);
-      if (r.literal) CopyShort(op, rp, r.n);
-      else if (r.n) FillShort(op, *rp, r.n);
-      op += r.n;
-      rp += r.stored;
-      control = static_cast<int8_t>(*rp++);
-      if (!Count(r.n)) {
-        more = false;
-        break;
+  // n literal bytes: as much at a time as the source's buffer holds; the
+  // source refills its window or, past the stored bytes, hands out zeros.
+  void EdgeLiteral(uint32_t n) {
+    while (n > 0) {
+      if (s.read_ptr < s.read_end) {
+        const uint32_t k = static_cast<uint32_t>(std::min<ptrdiff_t>(s.read_end - s.read_ptr, n));
+        PutBytes(s, s.read_ptr, k);
+        s.read_ptr += k;
+        n -= k;
+      } else {
+        const uint8_t b = NextByteSlow(s);
+        PutBytes(s, &b, 1);
+        --n;
       }
     }
-    s.read_ptr = rp;
-    return more;
   }
 
-  // One run through the source's and the sink's bounds.
-  void BoundedRun(const Run& r, int8_t& control) {
+  // One run and the control byte after it, any of them at an edge; false
+  // once the source has been asked for more than one byte past the stored
+  // ones (the strip's bytes are used up).
+  bool EdgeRun(const Run& r, int8_t& control) {
+    Sync();
     if (r.literal) {
-      // The literal bytes straight from the buffer when they are all there.
-      if (s.read_end - s.read_ptr > static_cast<ptrdiff_t>(r.n)) {
-        const uint8_t* src = s.read_ptr;
-        Put(r.n, [&](uint8_t* dst) { std::memcpy(dst, src, r.n); }, [&] { PutBytes(s, src, r.n); });
-        s.read_ptr += r.n;
-        control = static_cast<int8_t>(*s.read_ptr++);
-        return;
-      }
-      uint8_t b = NextByte(s);
-      for (uint32_t i = 0; i < r.n; ++i) {
-        Put(1, [&](uint8_t* dst) { *dst = b; }, [&] { PutBytes(s, &b, 1); });
-        b = NextByte(s);
-      }
-      control = static_cast<int8_t>(b);
-      return;
-    }
-    if (r.n) {
-      const uint8_t v = NextByte(s);
-      Put(r.n, [&](uint8_t* dst) { std::memset(dst, v, r.n); }, [&] { PutRun(s, v, r.n); });
+      EdgeLiteral(r.n);
+    } else if (r.n) {
+      PutRun(s, NextByte(s), r.n);
     }
     control = static_cast<int8_t>(NextByte(s));
+    Reload();
+    return s.past_end <= 1;
   }
 
   void Decode() {
+    Sync();
     int8_t control = static_cast<int8_t>(NextByte(s));
+    Reload();
     while (remaining != 0) {
-      if (!BufferedRuns(control) || remaining == 0) break;
       const Run r = RunOf(control);
       Consume(r);
-      BoundedRun(r, control);
-      if (!Count(r.n)) break;
-      if (s.past_end > 1) break;   // the stored bytes are used up
+      // One check per run: its stored bytes and the next control byte in the
+      // buffer, its decoded bytes in the block.
+      if (rend - rp > static_cast<ptrdiff_t>(r.stored) && oend - op >= static_cast<ptrdiff_t>(r.n)) {
+        if (r.literal) CopyUpTo128(op, rp, r.n);
+        else if (r.n) FillUpTo128(op, *rp, r.n);
+        op += r.n;
+        rp += r.stored;
+        control = static_cast<int8_t>(*rp++);
+        if (!Count(r.n)) break;
+        continue;
+      }
+      const bool more = EdgeRun(r, control);
+      if (!Count(r.n) || !more) break;
     }
-    s.write_ptr = op;
+    Sync();
   }
 };
 

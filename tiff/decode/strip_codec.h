@@ -19,6 +19,13 @@ struct StripCodec {
   uint32_t stored_left;
   uint64_t file_pos;
   uint32_t past_end;
+  // Read-ahead of strips read whole (BeginReadAhead; none when ahead is
+  // null): the file's bytes [ahead_pos, ahead_pos + ahead_len) held in
+  // ahead (ahead_size bytes), so the strips that follow come from memory.
+  uint8_t* ahead;
+  uint32_t ahead_size;
+  uint32_t ahead_len;
+  uint64_t ahead_pos;
   // Sink: the room [write_ptr, write_end) of the current block, which
   // starts at sink_home after sink_block_start decoded bytes of the strip;
   // sink_left more may follow (temp file). put_byte takes a byte when the

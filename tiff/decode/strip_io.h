@@ -27,6 +27,16 @@ bool TempSpaceAvailable(uint64_t need);
 int16_t BeginSource(StripCodec& c, const StripEntry& entry, uint8_t* buffer, uint32_t buffer_size,
                     bool windowed);
 
+// Read-ahead for the strips of one load that are read whole: a block of
+// kReadAheadSize bytes for the codec (none when it cannot be had: then each
+// strip is read on its own, as before), and its release.
+constexpr uint32_t kReadAheadSize = 128 * 1024;
+void BeginReadAhead(StripCodec& c);
+void EndReadAhead(StripCodec& c);
+// n stored bytes at offset copied to out, from the read-ahead when the codec
+// has one: as ReadAt (bytes copied, fewer where the file ends; -1 on error).
+ssize_t ReadStored(StripCodec& c, uint8_t* out, uint32_t n, uint64_t offset);
+
 // The sink on the temp file (at most `need` bytes, from its start, in
 // blocks of the 20480-byte `block`).
 void BeginTempSink(StripCodec& c, uint8_t* block, int fd, uint64_t need);

@@ -104,7 +104,7 @@ int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntr
     // rows reach (what the byte-by-byte copy would keep), without the
     // detour through strip_buffer.
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(entry.byte_count, need));
-    ssize_t got = ReadAt(c.fd, out, n, entry.offset);
+    ssize_t got = ReadStored(c, out, n, entry.offset);
     if (got < 0) return -1;
     // Rows the file does not hold read as zero, not as the previous strip's.
     std::memset(out + got, 0, static_cast<size_t>(need - static_cast<uint64_t>(got)));
@@ -165,12 +165,14 @@ uint8_t* AllocStripMemory(TIFFIMG* img) {
   if (direct || need <= kAllocLimit) {
     if (uint8_t* mem = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)))) {
       s.mode = direct ? StripMode::kDirect : StripMode::kInMemory;
+      if (!direct && !s.windowed) BeginReadAhead(s.codec);
       return mem;
     }
     if (direct) return nullptr;
   }
   if (SetUpTempFile(si, need)) {
     s.mode = StripMode::kTempFile;
+    if (!s.windowed) BeginReadAhead(s.codec);
   }
   return nullptr;
 }
@@ -190,6 +192,7 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   MxFree(s.chunk_buffer);
   s.chunk_buffer = nullptr;
   s.chunk_size = 0;
+  EndReadAhead(s.codec);
 }
 
 // ---- Reading a strip -----------------------------------------------------
