@@ -146,7 +146,11 @@ bool StartScreenRows(TIFFIMG* img) {
   SumRowsAhead();   // the rows are summed where they are converted
   const DISPGEOM* geom = DisplayGeometry();
   g_screen.width = std::min<uint32_t>(geom->disp_width, kErrorEntries - 1);
-  g_screen.rows = geom->disp_height;
+  // A screen row for every change in the row map: rounding can give one
+  // more than the geometry's height.
+  const uint16_t* rows = RowMap();
+  g_screen.rows = 0;
+  for (uint32_t y = 0; y < img->image_length; ++y) g_screen.rows += rows[y] != rows[y + 1];
   g_screen.rgb = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(g_screen.width) * g_screen.rows * 3 + 1));
   g_screen.valid = g_screen.rgb != nullptr;
   return g_screen.valid;
