@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -370,6 +372,99 @@ TEST(DecodeStrips, ModeBoundaries) {
     EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
     TiffClose(img);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A plain LZW encoder, with a Clear code whenever the table is full.
+std::vector<uint16_t> EncodeLzw(const Bytes& data) {
+  std::vector<uint16_t> codes = {256};
+  std::map<std::pair<int, int>, int> table;
+  int next = 258;
+  int w = -1;
+  for (uint8_t c : data) {
+    if (w < 0) {
+      w = c;
+      continue;
+    }
+    auto it = table.find({w, c});
+    if (it != table.end()) {
+      w = it->second;
+      continue;
+    }
+    codes.push_back(static_cast<uint16_t>(w));
+    table[{w, c}] = next++;
+    w = c;
+    if (next == 4094) {
+      codes.push_back(256);
+      table.clear();
+      next = 258;
+    }
+  }
+  if (w >= 0) codes.push_back(static_cast<uint16_t>(w));
+  codes.push_back(257);
+  return codes;
+}
+
+TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
+  // 700 x 400 grey in one strip (280000 bytes): the rows cross the pieces
+  // the strip is decoded in. Damaged near its end, it shows no row at all,
+  // as when it was decoded whole before its first row. A stretch between
+  // Clear codes longer than a piece goes through the temp file instead.
+  const uint16_t width = 700, height = 400;
+  Bytes picture(static_cast<size_t>(width) * height);
+  uint32_t seed = 1;
+  for (size_t i = 0; i < picture.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    picture[i] = static_cast<uint8_t>((i % width + i / width) / 5 + (seed >> 16) % 5);
+  }
+  const std::vector<uint16_t> codes = EncodeLzw(picture);
+  std::vector<uint16_t> damaged = codes;
+  damaged.insert(damaged.end() - 100, 4000);
+  std::vector<uint16_t> long_stretch = {256, 65};   // strings of 1, 2, 3, ... 744 'A'
+  for (uint16_t x = 258; x <= 1000; ++x) long_stretch.push_back(x);
+  long_stretch.push_back(257);
+  Bytes all_a(static_cast<size_t>(width) * height, 0);
+  std::fill(all_a.begin(), all_a.begin() + 744 * 745 / 2, 'A');
+  struct Case {
+    const char* name;
+    const std::vector<uint16_t>* codes;
+    const Bytes* want;   // null: damaged
+    bool temp_file;
+  };
+  const Case cases[] = {{"picture", &codes, &picture, false},
+                        {"damaged", &damaged, nullptr, false},
+                        {"long_stretch", &long_stretch, &all_a, true}};
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    b.Short(256, width).Short(257, height).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, height);
+    b.Strips({PackLzw(*c.codes)});
+    TempTiff f(b);
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
+      EnvVar t("KARUVIS_THREADS", threads);
+      Watch w;
+      w.dir = dir.path();
+      EXPECT_EQ(Decode(f.path(), &w), c.want ? 0 : -1);
+      EXPECT_EQ(w.seen.size(), c.temp_file ? 1u : 0u);
+      const DecodedImage d = DecodeOurs(f.path());
+      if (!c.want) {
+        EXPECT_EQ(d.result, -1);
+        EXPECT_TRUE(d.raw.empty());
+        EXPECT_EQ(d.reports, std::vector<std::string>{kMsgBadFileStructure});
+        continue;
+      }
+      ASSERT_EQ(d.result, 0);
+      ASSERT_EQ(d.raw.size(), height);
+      for (uint16_t y = 0; y < height; ++y)
+        ASSERT_TRUE(std::equal(d.raw[y].begin(), d.raw[y].end(), c.want->begin() + y * width)) << "row " << y;
+    }
+  }
+  EXPECT_TRUE(StripTempFiles(dir.path()).empty());
 }
 
 }  // namespace

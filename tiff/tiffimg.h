@@ -118,6 +118,7 @@ using ErrorReportFn = void (*)(const char* message);
 enum class StripMode : uint16_t { kUnset, kDirect, kInMemory, kTempFile, kBroken };
 
 struct StripPipeline;   // strips decoded ahead on worker threads (strip_pipeline.cpp)
+struct StripStream;     // a large LZW strip decoded as its rows are fetched (strip_stream.cpp)
 
 // Library-wide state of the strip reader (tiff/decode owns its use).
 struct StripReader {
@@ -149,6 +150,7 @@ struct StripReader {
   uint64_t file_pos;             // next position read back (direct, temp file)
   StripPipeline* pipeline;       // null: every strip decoded when it is read
   const uint8_t* pipelined_rows; // the current strip, decoded ahead
+  StripStream* stream;           // the current strip's rows decoded as they are fetched, or null
   // Set by the load driver before its first strip: the workers convert the
   // rows they decode with it (null: the rows are converted as they are shown).
   void (*row_converter)(TIFFIMG* img, const uint8_t* raw, uint8_t* converted);

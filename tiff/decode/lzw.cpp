@@ -8,6 +8,7 @@
 // failed, -1, so that a load does not pass garbage off as an image); a strip
 // without an End code ends where its stored bytes end; the sink keeps at
 // most the strip's rows.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -361,9 +362,12 @@ struct LzwDecode {
   }
 };
 
+// skip_bits: bits of the first stored byte that precede the first code (a
+// decode picked up after a Clear code).
 template <bool kInMemory>
-int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table) {
+int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table, uint32_t skip_bits = 0) {
   LzwDecode<kInMemory> d(s, table);
+  if (skip_bits != 0) d.in.Next(skip_bits);
   Segment end;
   do end = d.Run();
   while (end == Segment::kCleared);
@@ -372,7 +376,106 @@ int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table) {
   return end == Segment::kDamaged ? -1 : 0;
 }
 
+// The walk of ScanLzw: the decoder's codes, table growth and string
+// lengths, with nothing written. It must reach exactly the decoder's
+// verdict and decoded size, so it follows DecodeLzwStrip step for step.
+struct Scan {
+  StripCodec& s;
+  CodeReader in;
+  CodeSpace codes;
+  uint64_t base;          // file offset of `start` (not windowed)
+  const uint8_t* start;   // the stored bytes at hand when the walk began
+  uint16_t length[kSlots];
+
+  Scan(StripCodec& codec, uint64_t stored_at)
+      : s(codec), in(codec), base(stored_at), start(codec.read_ptr) {
+    for (uint32_t i = 0; i < 256; ++i) length[i] = 1;
+  }
+  // The file offset, in bits, of the next code.
+  uint64_t Bit() const {
+    const uint64_t byte = s.windowed ? s.file_pos - static_cast<uint64_t>(in.rend - in.rp)
+                                     : base + static_cast<uint64_t>(in.rp - start);
+    return byte * 8 - in.bit_count;
+  }
+  // The offset just past the stored bytes read (the bits handed out past
+  // them are not the file's).
+  uint64_t EndBit() const { return Bit() + in.bit_count; }
+};
+
 }  // namespace
+
+int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
+                uint64_t* decoded) {
+  Scan w(c, stored_at);
+  uint64_t total = 0;
+  int16_t result = 0;
+  for (;;) {
+    w.codes.Reset();
+    uint64_t first_bit = w.Bit();
+    uint32_t code = w.in.Next(w.codes.width);
+    while (code == kClear) {
+      first_bit = w.Bit();
+      code = w.in.Next(w.codes.width);
+    }
+    if (code == kExhausted || code == kEnd) break;
+    if (code > 255) {
+      result = -1;
+      break;
+    }
+    LzwSegment seg{first_bit, 0, total, 0};
+    uint32_t old_length = 1;
+    total += 1;
+    Segment end = Segment::kEnded;
+    while (total < need) {
+      // The entry being defined (old's string and one byte more) is known
+      // before the code that may use it (the KwKwK case): one lookup serves
+      // roots, entries and that code alike.
+      w.length[w.codes.next_free] = static_cast<uint16_t>(old_length + 1);
+      const uint32_t x = w.in.Next(w.codes.width);
+      if (__builtin_expect(x > w.codes.next_free || x - kClear < 2, 0)) {
+        if (x == kClear) end = Segment::kCleared;
+        else if (x != kEnd && x != kExhausted) end = Segment::kDamaged;   // a code from nowhere
+        break;
+      }
+      const uint32_t x_length = w.length[x];
+      w.codes.Grow();
+      total += x_length;
+      old_length = x_length;
+    }
+    if (end == Segment::kDamaged) {
+      result = -1;
+      break;
+    }
+    // Where the segment's last code ends: before the Clear or End code just
+    // read, at the end of the stored bytes, or after the code that filled
+    // the strip.
+    if (c.past_end) seg.end_bit = w.EndBit();
+    else if (total >= need) seg.end_bit = w.Bit();
+    else seg.end_bit = w.Bit() - w.codes.width;
+    seg.size = std::min(total, need) - seg.out;
+    if (!segment(ctx, seg)) {
+      w.in.Sync();
+      return kScanStopped;
+    }
+    if (end != Segment::kCleared) break;
+  }
+  w.in.Sync();
+  if (result != 0) CodecReport(c, kMsgBadFileStructure);   // as DecodeLzw reports it
+  *decoded = std::min(total, need);
+  return result;
+}
+
+int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint8_t* out,
+                       uint64_t size) {
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
+  if (!table) return -1;
+  BeginSpanSource(c, in, n);
+  BeginMemorySink(c, out, size);
+  const int16_t result = DecodeLzwStrip<true>(c, table, skip_bits);
+  // Every byte the walk counted must be there: otherwise the stored bytes
+  // are not those the walk read.
+  return result == 0 && c.write_ptr == c.write_end ? 0 : -1;
+}
 
 void* NewLzwTable() {
   auto* table = static_cast<LzwTable*>(MxAlloc(sizeof(LzwTable)));

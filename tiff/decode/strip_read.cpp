@@ -35,20 +35,32 @@ bool Prepared(const TIFFIMG* img) {
          Reader().current == img && Reader().buffer_size != 0;
 }
 
-// The temp-file mode's buffers and file; false when any of them is missing.
-bool SetUpTempFile(StripInfo* si, uint64_t need) {
-  StripReader& s = Reader();
-  s.temp_row_buffer = static_cast<uint8_t*>(MxAlloc(si->bytes_per_row));
-  if (!s.temp_row_buffer) return false;
-  si->temp_write_size = static_cast<uint16_t>(kWindowSize);
-  if (!si->temp_write_buffer) si->temp_write_buffer = static_cast<uint8_t*>(MxAlloc(kWindowSize));
-  if (!si->temp_write_buffer) return false;
+// LZW strips too large for strip memory are decoded as their rows are
+// fetched (strip_stream.cpp): the temp file is made only for a strip that
+// cannot be (OpenTempFileFor).
+bool Streamable(const TIFFIMG* img) { return img->compression == kCompressionLzw && !g_lib.modern.active; }
+
+// The temp file and its room for a strip of `need` bytes.
+bool OpenTempFileFor(uint64_t need) {
   if (OpenStripTempFile() != 0) return false;
   if (!TempSpaceAvailable(need)) {
     CloseStripTempFile();
     return false;
   }
   return true;
+}
+
+// The temp-file mode's buffers and (unless its strips are streamed) file;
+// false when any of them is missing.
+bool SetUpTempFile(const TIFFIMG* img, StripInfo* si, uint64_t need) {
+  StripReader& s = Reader();
+  s.temp_row_buffer = static_cast<uint8_t*>(MxAlloc(si->bytes_per_row));
+  if (!s.temp_row_buffer) return false;
+  si->temp_write_size = static_cast<uint16_t>(kWindowSize);
+  if (!si->temp_write_buffer) si->temp_write_buffer = static_cast<uint8_t*>(MxAlloc(kWindowSize));
+  if (!si->temp_write_buffer) return false;
+  if (Streamable(img)) return true;
+  return OpenTempFileFor(need);
 }
 
 }  // namespace
@@ -157,7 +169,7 @@ uint8_t* AllocStripMemory(TIFFIMG* img) {
     }
     if (direct) return nullptr;
   }
-  if (SetUpTempFile(si, need)) {
+  if (SetUpTempFile(img, si, need)) {
     s.mode = StripMode::kTempFile;
   }
   return nullptr;
@@ -168,6 +180,8 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   StopStripPipeline(s.pipeline);
   s.pipeline = nullptr;
   s.pipelined_rows = nullptr;
+  StopStripStream(s.stream);
+  s.stream = nullptr;
   MxFree(strip_memory);
   MxFree(s.temp_row_buffer);
   s.temp_row_buffer = nullptr;
@@ -215,7 +229,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
       if (!strip_memory) return -1;
       break;
     case StripMode::kTempFile:
-      if (!s.temp_open) return -1;
+      if (!s.temp_open && !Streamable(img)) return -1;
       break;
     default: return -1;
   }
@@ -226,6 +240,8 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
 
   const bool in_memory = s.mode == StripMode::kInMemory;
   s.pipelined_rows = nullptr;
+  StopStripStream(s.stream);
+  s.stream = nullptr;
   // The workers start with the first strip asked for.
   if (index == 0 && !s.pipeline) s.pipeline = StartStripPipeline(img, StripNeed(img));
   if (s.pipeline) {
@@ -251,6 +267,22 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
                                  s.windowed != 0, strip_memory, StripNeed(img));
   } else {
     if (BeginSource(c, entry, img->strip_info->strip_buffer, s.buffer_size, s.windowed != 0) != 0) return -1;
+    if (Streamable(img)) {
+      result = StartStripStream(c, img, entry, StripNeed(img), &s.stream);
+      if (result != kNotStreamed) {
+        SendCodecReports(c);
+        return result;
+      }
+      // Through the temp file after all: made now, and the walk's reports
+      // forgotten (the decode makes them again).
+      c.report_count = 0;
+      if (!s.temp_open && !OpenTempFileFor(StripNeed(img))) {
+        s.mode = StripMode::kBroken;
+        ReportError(kMsgNoStripBuffer);
+        return -1;
+      }
+      if (BeginSource(c, entry, img->strip_info->strip_buffer, s.buffer_size, s.windowed != 0) != 0) return -1;
+    }
     BeginTempSink(c, img->strip_info->temp_write_buffer, s.temp_fd, StripNeed(img));
     result = RunDecoder(c, img->compression, entry.byte_count);
     // Rows past the strip's length read as zero in FetchRow.
@@ -293,6 +325,12 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
         uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
         if (end > StripNeed(img)) return nullptr;
         return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
+      }
+      if (s.stream) {
+        if (!s.temp_row_buffer) return nullptr;
+        uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
+        if (end > StripNeed(img)) return nullptr;
+        return const_cast<uint8_t*>(StreamRow(s.stream, row, s.temp_row_buffer));
       }
       if (!s.temp_open || !s.temp_row_buffer) return nullptr;
       if (row == 0) {

@@ -71,6 +71,31 @@ int16_t CopyUncompressed(StripCodec& c, uint32_t byte_count);
 int16_t DecodePackBits(StripCodec& c, uint32_t byte_count);
 void* NewLzwTable();                       // null when it cannot be had
 int16_t DecodeLzw(StripCodec& c);          // needs c.lzw_table
+
+// A stretch of an LZW strip between Clear codes: its codes take the file's
+// bits [first_bit, end_bit) (file offsets in bits, the Clear codes before
+// it excluded), and decode to `size` bytes at offset `out` of the strip.
+// Decoded on its own (DecodeLzwPiece), it gives exactly those bytes.
+struct LzwSegment {
+  uint64_t first_bit;
+  uint64_t end_bit;
+  uint64_t out;
+  uint64_t size;
+};
+using LzwSegmentFn = bool (*)(void* ctx, const LzwSegment& segment);
+constexpr int16_t kScanStopped = 1;
+// Walks the strip at the codec's source (begun at file offset stored_at) as
+// DecodeLzw would decode it into `need` bytes, writing nothing: DecodeLzw's
+// result (0, or -1 with its report kept), the decoded size in *decoded, and
+// every segment of at least one byte handed to `segment` in order.
+// kScanStopped when `segment` returned false.
+int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
+                uint64_t* decoded);
+// Consecutive segments decoded from the n stored bytes at `in`, whose first
+// skip_bits bits precede the first code, into exactly `size` bytes at out.
+// 0, or -1 when they do not decode to that (the file changed under us).
+int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint8_t* out,
+                       uint64_t size);
 int16_t BuildCodeTables(TIFFIMG* img);     // the CCITT tables, shared by every decode
 int16_t DecodeModifiedHuffman(StripCodec& c, uint32_t byte_count);
 int16_t DecodeGroup3(StripCodec& c, uint32_t byte_count);
