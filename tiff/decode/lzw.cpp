@@ -402,6 +402,47 @@ struct Scan {
   uint64_t EndBit() const { return Bit() + in.bit_count; }
 };
 
+// What ScanWidth stopped at when it read no Clear, End or bad code.
+constexpr uint32_t kNoStop = UINT32_MAX;
+
+// The walk's codes while they are `kWidth` bits wide: until the width grows,
+// the strip's bytes are all counted, or a code that is no string (returned;
+// otherwise kNoStop). The width fixed, every shift is a constant.
+template <uint32_t kWidth>
+__attribute__((always_inline)) inline uint32_t ScanWidth(Scan& w, uint32_t& old_length, uint64_t& total,
+                                                         uint64_t need) {
+  uint16_t* length = w.length;
+  uint32_t next_free = w.codes.next_free;
+  const uint32_t grow_at = w.codes.grow_at;
+  uint32_t stop = kNoStop;
+  while (total < need) {
+    // The entry being defined (old's string and one byte more) is known
+    // before the code that may use it (the KwKwK case): one lookup serves
+    // roots, entries and that code alike.
+    length[next_free] = static_cast<uint16_t>(old_length + 1);
+    const uint32_t x = w.in.Next(kWidth);
+    if (__builtin_expect(x > next_free || x - kClear < 2, 0)) {
+      stop = x;
+      break;
+    }
+    const uint32_t x_length = length[x];
+    total += x_length;
+    old_length = x_length;
+    if constexpr (kWidth < 12) {
+      if (++next_free == grow_at) break;
+    } else {
+      next_free += next_free < kTableSize;
+    }
+  }
+  // As CodeSpace::Grow leaves it.
+  w.codes.next_free = next_free;
+  if (kWidth < 12 && next_free == grow_at) {
+    ++w.codes.width;
+    w.codes.grow_at = w.codes.width < 12 ? (1u << w.codes.width) - 1 : kSlots + 1;
+  }
+  return stop;
+}
+
 }  // namespace
 
 int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
@@ -425,23 +466,18 @@ int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn s
     LzwSegment seg{first_bit, 0, total, 0};
     uint32_t old_length = 1;
     total += 1;
-    Segment end = Segment::kEnded;
-    while (total < need) {
-      // The entry being defined (old's string and one byte more) is known
-      // before the code that may use it (the KwKwK case): one lookup serves
-      // roots, entries and that code alike.
-      w.length[w.codes.next_free] = static_cast<uint16_t>(old_length + 1);
-      const uint32_t x = w.in.Next(w.codes.width);
-      if (__builtin_expect(x > w.codes.next_free || x - kClear < 2, 0)) {
-        if (x == kClear) end = Segment::kCleared;
-        else if (x != kEnd && x != kExhausted) end = Segment::kDamaged;   // a code from nowhere
-        break;
+    uint32_t stop = kNoStop;
+    while (stop == kNoStop && total < need) {
+      switch (w.codes.width) {
+        case 9: stop = ScanWidth<9>(w, old_length, total, need); break;
+        case 10: stop = ScanWidth<10>(w, old_length, total, need); break;
+        case 11: stop = ScanWidth<11>(w, old_length, total, need); break;
+        default: stop = ScanWidth<12>(w, old_length, total, need); break;
       }
-      const uint32_t x_length = w.length[x];
-      w.codes.Grow();
-      total += x_length;
-      old_length = x_length;
     }
+    Segment end = Segment::kEnded;
+    if (stop == kClear) end = Segment::kCleared;
+    else if (stop != kNoStop && stop != kEnd && stop != kExhausted) end = Segment::kDamaged;   // a code from nowhere
     if (end == Segment::kDamaged) {
       result = -1;
       break;
