@@ -55,10 +55,13 @@ int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntr
 // strip: 0 (*stream set), -1 for a damaged strip (reported as DecodeLzw
 // reports it), or kNotStreamed (the strip goes through the temp file).
 constexpr int16_t kNotStreamed = 1;
-int16_t StartStripStream(StripCodec& c, const TIFFIMG* img, const StripEntry& entry, uint64_t need,
+int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, uint64_t need,
                          StripStream** stream);
 // Row `row` of the strip (rows asked in order): where it was decoded, or in
 // row_buffer when it crosses pieces; null when its piece could not be read.
 const uint8_t* StreamRow(StripStream* stream, uint32_t row, uint8_t* row_buffer);
+// Row `row`, just given by StreamRow, converted by the worker that decoded
+// it (with the load's row converter), or null: not converted ahead.
+const uint8_t* StreamConvertedRow(const StripStream* stream, uint32_t row);
 // Stops the workers and frees everything; null is ignored.
 void StopStripStream(StripStream* stream);

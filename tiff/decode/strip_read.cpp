@@ -321,16 +321,20 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       break;
     }
     case StripMode::kTempFile: {
-      if (s.pipelined_rows) {
-        uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
-        if (end > StripNeed(img)) return nullptr;
-        return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
-      }
       if (s.stream) {
         if (!s.temp_row_buffer) return nullptr;
         uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
         if (end > StripNeed(img)) return nullptr;
-        return const_cast<uint8_t*>(StreamRow(s.stream, row, s.temp_row_buffer));
+        const uint8_t* rows = StreamRow(s.stream, row, s.temp_row_buffer);
+        // Decoded ahead: the load asks for the row converted ahead too
+        // (PipelinedConvertedRow).
+        s.pipelined_rows = rows;
+        return const_cast<uint8_t*>(rows);
+      }
+      if (s.pipelined_rows) {
+        uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
+        if (end > StripNeed(img)) return nullptr;
+        return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
       }
       if (!s.temp_open || !s.temp_row_buffer) return nullptr;
       if (row == 0) {

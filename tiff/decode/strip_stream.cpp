@@ -33,9 +33,9 @@ namespace {
 // Decoded bytes of one piece; its stored bytes (codes of 9 to 12 bits, each
 // giving at least one byte, and the Clear codes between its segments) stay
 // under kPieceInput.
-constexpr uint64_t kPieceSize = 256u << 10;
+constexpr uint64_t kPieceSize = 128u << 10;
 constexpr uint64_t kPieceInput = kPieceSize * 3 / 2 + 4096;
-// All slots together.
+// All slots together, their converted rows included.
 constexpr uint64_t kSlotBudget = 4u << 20;
 constexpr uint32_t kMaxPieces = 1u << 15;
 
@@ -48,7 +48,8 @@ struct Piece {
 
 struct Slot {
   uint8_t* out;
-  int64_t piece;   // the piece held, -1 none
+  uint8_t* converted;   // the rows wholly inside the piece, converted (when the load converts ahead)
+  int64_t piece;        // the piece held, -1 none
   bool done;
   int16_t result;
 };
@@ -81,6 +82,11 @@ struct StripStream {
   int fd = -1;
   uint32_t bytes_per_row = 0;
   uint64_t decoded = 0;            // the strip's decoded bytes; the rest of its rows are zero
+  // Converting ahead: the load's converter, the handle it reads, the size
+  // of a converted row (null convert: the rows are converted as shown).
+  void (*convert)(TIFFIMG*, const uint8_t*, uint8_t*) = nullptr;
+  TIFFIMG* img = nullptr;
+  uint32_t converted_row = 0;
   Piece* pieces = nullptr;
   uint32_t capacity = 0;
   Slot* slots = nullptr;
@@ -98,9 +104,22 @@ struct StripStream {
   Piece open{};
   bool overflow = false;
   uint32_t cursor = 0;
+  uint32_t last_row = 0;           // the row StreamRow gave last
 };
 
 namespace {
+
+// The first row wholly inside piece p, and the row after the last.
+uint64_t FirstRow(const StripStream* st, const Piece& p) { return (p.out + st->bytes_per_row - 1) / st->bytes_per_row; }
+uint64_t EndRow(const StripStream* st, const Piece& p) { return (p.out + p.size) / st->bytes_per_row; }
+
+void ConvertPiece(StripStream* st, const Piece& p, Slot& slot) {
+  const uint32_t bpr = st->bytes_per_row;
+  const uint64_t end = EndRow(st, p);
+  uint8_t* to = slot.converted;
+  for (uint64_t r = FirstRow(st, p); r < end; ++r, to += st->converted_row)
+    st->convert(st->img, slot.out + (r * bpr - p.out), to);
+}
 
 void* Worker(void* arg) {
   Decoder& d = *static_cast<Decoder*>(arg);
@@ -114,6 +133,7 @@ void* Worker(void* arg) {
       const Piece piece = st->pieces[k];
       hold.unlock();
       const int16_t result = DecodePiece(d, st->fd, piece, slot.out);
+      if (result == 0 && st->convert) ConvertPiece(st, piece, slot);
       hold.lock();
       slot.result = result;
       slot.piece = k;
@@ -156,7 +176,10 @@ bool OnSegment(void* ctx, const LzwSegment& seg) {
 }
 
 void FreeStream(StripStream* st) {
-  for (uint32_t i = 0; st->slots && i < st->slot_count; ++i) MxFree(st->slots[i].out);
+  for (uint32_t i = 0; st->slots && i < st->slot_count; ++i) {
+    MxFree(st->slots[i].out);
+    MxFree(st->slots[i].converted);
+  }
   for (uint32_t i = 0; st->decoders && i < st->decoder_count; ++i) {
     MxFree(st->decoders[i].in);
     MxFree(st->decoders[i].codec.lzw_table);
@@ -171,8 +194,20 @@ void FreeStream(StripStream* st) {
 
 // Slots, decoders and (with more than one thread) the workers; false when
 // any of them cannot be had.
-bool SetUp(StripStream* st, const TIFFIMG* img, uint32_t workers) {
-  st->slot_count = workers == 0 ? 1 : std::min<uint32_t>(2 * (workers + 1), kSlotBudget / kPieceSize);
+bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
+  // The workers convert the rows too when their converted form is no
+  // larger than the decoded one (8-bit RGB and wider): the main thread
+  // then only shows them.
+  const uint32_t bpr = st->bytes_per_row;
+  const uint64_t converted = (kPieceSize / bpr + 1) * (static_cast<uint64_t>(img->image_width) * 3);
+  if (workers && g_lib.strip.row_converter && static_cast<uint64_t>(img->image_width) * 3 <= bpr) {
+    st->convert = g_lib.strip.row_converter;
+    st->img = img;
+    st->converted_row = img->image_width * 3u;
+  }
+  const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0);
+  st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(2 * (workers + 1), kSlotBudget / per_slot));
+  if (st->slot_count < 2 && workers) st->slot_count = 2;
   st->decoder_count = std::max<uint32_t>(workers, 1);
   st->slots = static_cast<Slot*>(MxAlloc(st->slot_count * sizeof(Slot)));
   st->decoders = static_cast<Decoder*>(MxAlloc(st->decoder_count * sizeof(Decoder)));
@@ -182,6 +217,10 @@ bool SetUp(StripStream* st, const TIFFIMG* img, uint32_t workers) {
     st->slots[i].piece = -1;
     st->slots[i].out = static_cast<uint8_t*>(MxAlloc(kPieceSize));
     if (!st->slots[i].out) return false;
+    if (st->convert) {
+      st->slots[i].converted = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(converted)));
+      if (!st->slots[i].converted) return false;
+    }
   }
   for (uint32_t i = 0; i < st->decoder_count; ++i) {
     Decoder& d = st->decoders[i];
@@ -252,7 +291,7 @@ void ReleaseBefore(StripStream* st, uint32_t k) {
 
 }  // namespace
 
-int16_t StartStripStream(StripCodec& c, const TIFFIMG* img, const StripEntry& entry, uint64_t need,
+int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, uint64_t need,
                          StripStream** out) {
   *out = nullptr;
   void* mem = MxAlloc(sizeof(StripStream));
@@ -289,6 +328,7 @@ const uint8_t* StreamRow(StripStream* st, uint32_t row, uint8_t* row_buffer) {
   while (st->cursor < st->published && st->pieces[st->cursor].out + st->pieces[st->cursor].size <= at)
     ++st->cursor;
   ReleaseBefore(st, st->cursor);
+  st->last_row = row;
   if (end <= st->decoded) {
     const Piece& p = st->pieces[st->cursor];
     if (end <= p.out + p.size) {
@@ -312,6 +352,15 @@ const uint8_t* StreamRow(StripStream* st, uint32_t row, uint8_t* row_buffer) {
   }
   if (at < end) std::memset(dst, 0, static_cast<size_t>(end - at));
   return row_buffer;
+}
+
+const uint8_t* StreamConvertedRow(const StripStream* st, uint32_t row) {
+  if (!st || !st->convert || row != st->last_row || st->cursor >= st->published) return nullptr;
+  // The row StreamRow gave from the cursor's piece, still held.
+  const Piece& p = st->pieces[st->cursor];
+  if (row < FirstRow(st, p) || row >= EndRow(st, p)) return nullptr;
+  const Slot& slot = st->slots[st->cursor % st->slot_count];
+  return slot.converted + (row - FirstRow(st, p)) * st->converted_row;
 }
 
 void StopStripStream(StripStream* st) {
