@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -381,7 +380,10 @@ namespace {
 // A plain LZW encoder, with a Clear code whenever the table is full.
 std::vector<uint16_t> EncodeLzw(const Bytes& data) {
   std::vector<uint16_t> codes = {256};
-  std::map<std::pair<int, int>, int> table;
+  // table[w * 256 + c]: the code of string w followed by c, valid in its generation.
+  std::vector<uint16_t> table(4096 * 256);
+  std::vector<uint32_t> generation(4096 * 256, 0);
+  uint32_t now = 1;
   int next = 258;
   int w = -1;
   for (uint8_t c : data) {
@@ -389,17 +391,18 @@ std::vector<uint16_t> EncodeLzw(const Bytes& data) {
       w = c;
       continue;
     }
-    auto it = table.find({w, c});
-    if (it != table.end()) {
-      w = it->second;
+    const size_t k = static_cast<size_t>(w) * 256 + c;
+    if (generation[k] == now) {
+      w = table[k];
       continue;
     }
     codes.push_back(static_cast<uint16_t>(w));
-    table[{w, c}] = next++;
+    table[k] = static_cast<uint16_t>(next++);
+    generation[k] = now;
     w = c;
     if (next == 4094) {
       codes.push_back(256);
-      table.clear();
+      ++now;
       next = 258;
     }
   }
@@ -409,20 +412,31 @@ std::vector<uint16_t> EncodeLzw(const Bytes& data) {
 }
 
 TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
-  // 700 x 400 grey in one strip (280000 bytes): the rows cross the pieces
-  // the strip is decoded in. Damaged near its end, it shows no row at all,
-  // as when it was decoded whole before its first row. A stretch between
-  // Clear codes longer than a piece goes through the temp file instead.
-  const uint16_t width = 700, height = 400;
+  // 1200 x 700 grey in one strip (840000 bytes, over 512 KiB stored, so
+  // that several threads walk its codes): the rows cross the pieces the
+  // strip is decoded in. Damaged, it shows no row at all, as when it was
+  // decoded whole before its first row; cut short, the rows it lacks are
+  // zero. A stretch between Clear codes longer than a piece goes through
+  // the temp file instead. Several threads give what one gives.
+  const uint16_t width = 1200, height = 700;
   Bytes picture(static_cast<size_t>(width) * height);
   uint32_t seed = 1;
   for (size_t i = 0; i < picture.size(); ++i) {
     seed = seed * 1103515245u + 12345u;
-    picture[i] = static_cast<uint8_t>((i % width + i / width) / 5 + (seed >> 16) % 5);
+    picture[i] = static_cast<uint8_t>((i % width + i / width) / 5 + (seed >> 16) % 9);
   }
   const std::vector<uint16_t> codes = EncodeLzw(picture);
-  std::vector<uint16_t> damaged = codes;
-  damaged.insert(damaged.end() - 100, 4000);
+  const Bytes stored = PackLzw(codes);
+  ASSERT_GT(stored.size(), 512u << 10);
+  // A code from nowhere: 500, three codes after a Clear.
+  auto damage_after = [&](size_t from) {
+    std::vector<uint16_t> d = codes;
+    const size_t clear = static_cast<size_t>(std::find(d.begin() + static_cast<ptrdiff_t>(from), d.end(), 256) - d.begin());
+    d.insert(d.begin() + static_cast<ptrdiff_t>(clear + 3), 500);
+    return d;
+  };
+  const std::vector<uint16_t> damaged_early = damage_after(codes.size() / 3);
+  const std::vector<uint16_t> damaged_late = damage_after(codes.size() - 5000);
   std::vector<uint16_t> long_stretch = {256, 65};   // strings of 1, 2, 3, ... 744 'A'
   for (uint16_t x = 258; x <= 1000; ++x) long_stretch.push_back(x);
   long_stretch.push_back(257);
@@ -430,29 +444,36 @@ TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
   std::fill(all_a.begin(), all_a.begin() + 744 * 745 / 2, 'A');
   struct Case {
     const char* name;
-    const std::vector<uint16_t>* codes;
-    const Bytes* want;   // null: damaged
+    Bytes stored;
+    const Bytes* want;   // null: damaged, or as one thread gives it
+    bool damaged;
     bool temp_file;
   };
-  const Case cases[] = {{"picture", &codes, &picture, false},
-                        {"damaged", &damaged, nullptr, false},
-                        {"long_stretch", &long_stretch, &all_a, true}};
+  const Case cases[] = {
+      {"picture", stored, &picture, false, false},
+      {"damaged_late", PackLzw(damaged_late), nullptr, true, false},
+      {"damaged_early", PackLzw(damaged_early), nullptr, true, false},
+      {"cut_short", Bytes(stored.begin(), stored.begin() + static_cast<ptrdiff_t>(stored.size() * 3 / 5)), nullptr,
+       false, false},
+      {"long_stretch", PackLzw(long_stretch), &all_a, false, true},
+  };
   ScratchDir dir;
   EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
   for (const Case& c : cases) {
     TiffBuilder b;
     b.Short(256, width).Short(257, height).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, height);
-    b.Strips({PackLzw(*c.codes)});
+    b.Strips({c.stored});
     TempTiff f(b);
+    DecodedImage one;
     for (const char* threads : {"1", "4"}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
       EnvVar t("KARUVIS_THREADS", threads);
       Watch w;
       w.dir = dir.path();
-      EXPECT_EQ(Decode(f.path(), &w), c.want ? 0 : -1);
+      EXPECT_EQ(Decode(f.path(), &w), c.damaged ? -1 : 0);
       EXPECT_EQ(w.seen.size(), c.temp_file ? 1u : 0u);
       const DecodedImage d = DecodeOurs(f.path());
-      if (!c.want) {
+      if (c.damaged) {
         EXPECT_EQ(d.result, -1);
         EXPECT_TRUE(d.raw.empty());
         EXPECT_EQ(d.reports, std::vector<std::string>{kMsgBadFileStructure});
@@ -460,8 +481,20 @@ TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
       }
       ASSERT_EQ(d.result, 0);
       ASSERT_EQ(d.raw.size(), height);
+      if (std::string(threads) == "1") one = d;
+      EXPECT_TRUE(d.raw == one.raw);
+      if (!c.want) continue;
       for (uint16_t y = 0; y < height; ++y)
         ASSERT_TRUE(std::equal(d.raw[y].begin(), d.raw[y].end(), c.want->begin() + y * width)) << "row " << y;
+    }
+    if (std::string(c.name) == "cut_short") {
+      // What the cut strip holds is the picture's start; the rest is zero.
+      Bytes flat;
+      for (const Bytes& r : one.raw) flat.insert(flat.end(), r.begin(), r.end());
+      const size_t kept = static_cast<size_t>(std::find_if(flat.rbegin(), flat.rend(), [](uint8_t v) { return v; }).base() - flat.begin());
+      EXPECT_GT(kept, picture.size() / 2);
+      EXPECT_LT(kept, picture.size());
+      EXPECT_TRUE(std::equal(flat.begin(), flat.begin() + static_cast<ptrdiff_t>(kept), picture.begin()));
     }
   }
   EXPECT_TRUE(StripTempFiles(dir.path()).empty());

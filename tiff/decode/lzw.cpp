@@ -445,60 +445,94 @@ __attribute__((always_inline)) inline uint32_t ScanWidth(Scan& w, uint32_t& old_
 
 }  // namespace
 
+namespace {
+
+enum class RunEnd { kCleared, kEnded, kDamaged };
+
+// One Run of the walk (from a strip's start or a Clear code to the next
+// Clear, the End, where the strip's bytes or rows end, or a bad code),
+// `total` bytes counted before it. *has_segment: it gave a segment (at least
+// one byte), in *seg.
+RunEnd WalkRun(Scan& w, uint64_t& total, uint64_t need, LzwSegment* seg, bool* has_segment) {
+  *has_segment = false;
+  w.codes.Reset();
+  uint64_t first_bit = w.Bit();
+  uint32_t code = w.in.Next(w.codes.width);
+  while (code == kClear) {
+    first_bit = w.Bit();
+    code = w.in.Next(w.codes.width);
+  }
+  if (code == kExhausted || code == kEnd) return RunEnd::kEnded;
+  if (code > 255) return RunEnd::kDamaged;
+  *seg = LzwSegment{first_bit, 0, total, 0};
+  uint32_t old_length = 1;
+  total += 1;
+  uint32_t stop = kNoStop;
+  while (stop == kNoStop && total < need) {
+    switch (w.codes.width) {
+      case 9: stop = ScanWidth<9>(w, old_length, total, need); break;
+      case 10: stop = ScanWidth<10>(w, old_length, total, need); break;
+      case 11: stop = ScanWidth<11>(w, old_length, total, need); break;
+      default: stop = ScanWidth<12>(w, old_length, total, need); break;
+    }
+  }
+  if (stop != kNoStop && stop != kClear && stop != kEnd && stop != kExhausted) return RunEnd::kDamaged;   // a code from nowhere
+  // Where the segment's last code ends: before the Clear or End code just
+  // read, at the end of the stored bytes, or after the code that filled
+  // the strip.
+  if (w.s.past_end) seg->end_bit = w.EndBit();
+  else if (total >= need) seg->end_bit = w.Bit();
+  else seg->end_bit = w.Bit() - w.codes.width;
+  seg->size = std::min(total, need) - seg->out;
+  *has_segment = true;
+  return stop == kClear ? RunEnd::kCleared : RunEnd::kEnded;
+}
+
+}  // namespace
+
 int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
                 uint64_t* decoded) {
   Scan w(c, stored_at);
   uint64_t total = 0;
   int16_t result = 0;
   for (;;) {
-    w.codes.Reset();
-    uint64_t first_bit = w.Bit();
-    uint32_t code = w.in.Next(w.codes.width);
-    while (code == kClear) {
-      first_bit = w.Bit();
-      code = w.in.Next(w.codes.width);
-    }
-    if (code == kExhausted || code == kEnd) break;
-    if (code > 255) {
+    LzwSegment seg;
+    bool has_segment;
+    const RunEnd end = WalkRun(w, total, need, &seg, &has_segment);
+    if (end == RunEnd::kDamaged) {
       result = -1;
       break;
     }
-    LzwSegment seg{first_bit, 0, total, 0};
-    uint32_t old_length = 1;
-    total += 1;
-    uint32_t stop = kNoStop;
-    while (stop == kNoStop && total < need) {
-      switch (w.codes.width) {
-        case 9: stop = ScanWidth<9>(w, old_length, total, need); break;
-        case 10: stop = ScanWidth<10>(w, old_length, total, need); break;
-        case 11: stop = ScanWidth<11>(w, old_length, total, need); break;
-        default: stop = ScanWidth<12>(w, old_length, total, need); break;
-      }
-    }
-    Segment end = Segment::kEnded;
-    if (stop == kClear) end = Segment::kCleared;
-    else if (stop != kNoStop && stop != kEnd && stop != kExhausted) end = Segment::kDamaged;   // a code from nowhere
-    if (end == Segment::kDamaged) {
-      result = -1;
-      break;
-    }
-    // Where the segment's last code ends: before the Clear or End code just
-    // read, at the end of the stored bytes, or after the code that filled
-    // the strip.
-    if (c.past_end) seg.end_bit = w.EndBit();
-    else if (total >= need) seg.end_bit = w.Bit();
-    else seg.end_bit = w.Bit() - w.codes.width;
-    seg.size = std::min(total, need) - seg.out;
-    if (!segment(ctx, seg)) {
+    if (has_segment && !segment(ctx, seg)) {
       w.in.Sync();
       return kScanStopped;
     }
-    if (end != Segment::kCleared) break;
+    if (end != RunEnd::kCleared) break;
   }
   w.in.Sync();
   if (result != 0) CodecReport(c, kMsgBadFileStructure);   // as DecodeLzw reports it
   *decoded = std::min(total, need);
   return result;
+}
+
+void WalkLzwRun(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit, uint64_t need,
+                LzwRun* run) {
+  StripCodec c{};
+  const uint64_t from = start_bit / 8 - in_at;
+  BeginSpanSource(c, in + from, static_cast<uint32_t>(n - from));
+  Scan w(c, in_at + from);
+  if (start_bit % 8) w.in.Next(static_cast<uint32_t>(start_bit % 8));
+  uint64_t total = 0;
+  bool has_segment = false;
+  const RunEnd end = WalkRun(w, total, need, &run->segment, &has_segment);
+  run->has_segment = has_segment;
+  run->size = std::min(total, need);
+  run->codes = w.codes.next_free;
+  run->next_bit = w.Bit();
+  if (c.past_end && !stored_end) run->end = LzwRun::kUnknown;   // the span ended, not the strip
+  else if (end == RunEnd::kDamaged) run->end = LzwRun::kDamaged;
+  else if (end == RunEnd::kCleared) run->end = LzwRun::kCleared;
+  else run->end = LzwRun::kEnded;
 }
 
 int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint8_t* out,

@@ -16,6 +16,7 @@
 // block every signal and read the file with pread.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "tiff/decode/strip_io.h"
 #include "tiff/decode/strip_pipeline.h"
 #include "tiff/decode/strips.h"
+#include "tiff/messages.h"
 
 namespace {
 
@@ -44,6 +46,29 @@ struct Piece {
   uint64_t end_bit;
   uint64_t out;
   uint64_t size;
+};
+
+// The walk split over the workers: each takes a stretch of the stored
+// bytes, finds in it where a Run begins (just after a 12-bit Clear code
+// whose Run walks cleanly through a grown table) and walks the Runs from
+// there, a little past its stretch. The main thread then follows the Runs
+// from the strip's start, taking each walked one that starts exactly where
+// it stands, and walks the others itself: as every Run is walked from its
+// true place, the result is the walk's of the whole strip.
+constexpr uint64_t kStretchMin = 256u << 10;
+constexpr uint64_t kStretchOverlap = 16u << 10;
+constexpr uint32_t kRunsPerStretch = 512;
+
+struct WalkedRun {
+  uint64_t start_bit;
+  LzwRun run;
+};
+
+struct Stretch {
+  uint64_t from, to;   // file offsets of its stored bytes
+  WalkedRun* runs;     // in order of their start
+  uint32_t count;
+  bool done;
 };
 
 struct Slot {
@@ -95,7 +120,14 @@ struct StripStream {
   uint32_t decoder_count = 0;
   pthread_t* threads = nullptr;
   uint32_t thread_count = 0;
+  // The walk over the workers (stretch_count 0: the main thread walks).
+  uint64_t strip_from = 0, strip_end = 0;   // the stored bytes, cut at the end of the file
+  Stretch* stretches = nullptr;
+  uint32_t stretch_count = 0;
+  uint64_t stretch_size = 0;
+  uint8_t* main_in = nullptr;      // the main thread's window for the Runs it walks
   // Under lock.
+  uint32_t next_stretch = 0;       // next stretch for a worker
   uint32_t published = 0;          // pieces the walk has found
   uint32_t next = 0;               // next piece for a worker
   uint32_t released = 0;           // pieces the rows are done with
@@ -121,12 +153,82 @@ void ConvertPiece(StripStream* st, const Piece& p, Slot& slot) {
     st->convert(st->img, slot.out + (r * bpr - p.out), to);
 }
 
+// A window of the stored bytes from `byte`, into buf.
+struct Window {
+  uint8_t* buf;
+  uint64_t at = 0;
+  uint32_t n = 0;
+  bool stored_end = false;
+
+  bool Read(const StripStream* st, uint64_t byte) {
+    const uint64_t want = byte < st->strip_end ? std::min<uint64_t>(kPieceInput, st->strip_end - byte) : 0;
+    const ssize_t got = ReadAt(st->fd, buf, static_cast<size_t>(want), byte);
+    if (got < 0) return false;
+    at = byte;
+    n = static_cast<uint32_t>(got);
+    stored_end = static_cast<uint64_t>(got) < want || byte + static_cast<uint64_t>(got) >= st->strip_end;
+    return true;
+  }
+  // The Run at bit p, the window moved there first when it does not hold
+  // p or the Run goes past its end. False: not walked (kUnknown, or a read
+  // error).
+  bool Walk(const StripStream* st, uint64_t p, uint64_t need, LzwRun* run) {
+    if ((p / 8 < at || p / 8 > at + n) && !Read(st, p / 8)) return false;
+    WalkLzwRun(buf, n, at, stored_end, p, need, run);
+    if (run->end == LzwRun::kUnknown && at != p / 8) {
+      if (!Read(st, p / 8)) return false;
+      WalkLzwRun(buf, n, at, stored_end, p, need, run);
+    }
+    return run->end != LzwRun::kUnknown;
+  }
+};
+
+void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
+  Window w{d.in};
+  LzwRun run{};
+  uint64_t start = 0;
+  bool found = false;
+  // A 12-bit Clear code, most significant bit first, ending at bit p.
+  for (uint64_t b = sp.from; !found && b < sp.to;) {
+    if ((b < w.at || b + 4 > w.at + w.n) && (!w.Read(st, b) || w.n < 4)) return;
+    const uint8_t* q = w.buf + (b - w.at);
+    const uint32_t v = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
+                       static_cast<uint32_t>(q[2]) << 8 | q[3];
+    for (uint32_t j = 0; j < 8 && !found; ++j) {
+      if (((v >> (20 - j)) & 0xFFF) != 256) continue;
+      const uint64_t p = b * 8 + j + 12;
+      // A Run that grew the table past 9-bit codes does not start by chance.
+      if (w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared && run.codes >= 512) {
+        start = p;
+        found = true;
+      }
+    }
+    ++b;
+  }
+  if (!found) return;
+  for (uint64_t p = start;;) {
+    sp.runs[sp.count++] = WalkedRun{p, run};
+    if (run.end != LzwRun::kCleared || sp.count == kRunsPerStretch) return;
+    p = run.next_bit;
+    if (p / 8 >= sp.to + kStretchOverlap || !w.Walk(st, p, UINT64_MAX, &run)) return;
+  }
+}
+
 void* Worker(void* arg) {
   Decoder& d = *static_cast<Decoder*>(arg);
   StripStream* st = d.owner;
   std::unique_lock<std::mutex> hold(st->lock);
   for (;;) {
     if (st->stop) return nullptr;
+    if (st->next_stretch < st->stretch_count) {
+      Stretch& sp = st->stretches[st->next_stretch++];
+      hold.unlock();
+      WalkStretch(st, d, sp);
+      hold.lock();
+      sp.done = true;
+      st->ready.notify_one();   // only the main thread waits
+      continue;
+    }
     if (st->next < st->published && st->next < st->released + st->slot_count) {
       const uint32_t k = st->next++;
       Slot& slot = st->slots[k % st->slot_count];
@@ -184,6 +286,9 @@ void FreeStream(StripStream* st) {
     MxFree(st->decoders[i].in);
     MxFree(st->decoders[i].codec.lzw_table);
   }
+  for (uint32_t i = 0; st->stretches && i < st->stretch_count; ++i) MxFree(st->stretches[i].runs);
+  MxFree(st->stretches);
+  MxFree(st->main_in);
   MxFree(st->slots);
   MxFree(st->decoders);
   MxFree(st->pieces);
@@ -289,6 +394,83 @@ void ReleaseBefore(StripStream* st, uint32_t k) {
   }
 }
 
+// The stretches of the stored bytes the workers walk (none when the strip
+// is short); false when they cannot be had.
+bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) {
+  struct stat sb;
+  const uint64_t size = fstat(st->fd, &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
+  st->strip_from = entry.offset;
+  st->strip_end = std::max<uint64_t>(entry.offset, std::min<uint64_t>(entry.offset + entry.byte_count, size));
+  const uint64_t stored = st->strip_end - st->strip_from;
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(4 * workers, stored / kStretchMin));
+  if (count < 2) return true;
+  st->stretch_size = (stored + count - 1) / count;
+  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+  st->stretches = static_cast<Stretch*>(MxAlloc(count * sizeof(Stretch)));
+  if (!st->main_in || !st->stretches) return false;
+  st->stretch_count = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    Stretch& sp = st->stretches[i];
+    sp.from = st->strip_from + i * st->stretch_size;
+    sp.to = std::min(sp.from + st->stretch_size, st->strip_end);
+    sp.runs = static_cast<WalkedRun*>(MxAlloc(kRunsPerStretch * sizeof(WalkedRun)));
+    if (!sp.runs) return false;
+  }
+  return true;
+}
+
+// The Run the workers walked from bit p, if any.
+bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
+  if (p / 8 < st->strip_from) return false;
+  const uint64_t i = std::min<uint64_t>((p / 8 - st->strip_from) / st->stretch_size, st->stretch_count - 1);
+  // Its own stretch's, or the one before, walked a little past its end.
+  for (uint64_t k = i + 1; k-- > 0 && k + 1 >= i;) {
+    Stretch& sp = st->stretches[k];
+    {
+      std::unique_lock<std::mutex> hold(st->lock);
+      st->ready.wait(hold, [&] { return sp.done; });
+    }
+    const WalkedRun* runs = sp.runs;
+    const WalkedRun* end = runs + sp.count;
+    const WalkedRun* it = std::lower_bound(runs, end, p, [](const WalkedRun& r, uint64_t v) { return r.start_bit < v; });
+    if (it != end && it->start_bit == p) {
+      *run = it->run;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The walk of the whole strip from the Runs the workers walked: ScanLzw's
+// result, segments and decoded size.
+int16_t Stitch(StripStream* st, StripCodec& c, uint64_t need) {
+  Window w{st->main_in};
+  uint64_t p = st->strip_from * 8;
+  uint64_t total = 0;
+  for (;;) {
+    LzwRun run;
+    // Walked without the strip's end in sight: the same as walked with it
+    // only while it stayed short of it.
+    if (!WalkedAt(st, p, &run) || total + run.size >= need) {
+      if (!w.Walk(st, p, need - total, &run)) return kScanStopped;   // through the temp file
+    }
+    if (run.has_segment) {
+      LzwSegment seg = run.segment;
+      seg.out += total;
+      if (!OnSegment(st, seg)) return kScanStopped;
+    }
+    total += run.size;
+    if (run.end == LzwRun::kDamaged) {
+      CodecReport(c, kMsgBadFileStructure);   // as DecodeLzw reports it
+      return -1;
+    }
+    if (run.end != LzwRun::kCleared || total >= need) break;
+    p = run.next_bit;
+  }
+  st->decoded = total;
+  return 0;
+}
+
 }  // namespace
 
 int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, uint64_t need,
@@ -304,12 +486,12 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
   st->pieces = static_cast<Piece*>(MxAlloc(st->capacity * sizeof(Piece)));
   const uint32_t threads = DecodeThreadCount();
   const uint32_t workers = threads > 1 ? threads - 1 : 0;
-  if (!st->pieces || !SetUp(st, img, workers)) {
+  if (!st->pieces || (workers && !SetUpStretches(st, entry, workers)) || !SetUp(st, img, workers)) {
     EndStream(st);
     return kNotStreamed;
   }
   // The workers decode the pieces as the walk finds them.
-  int16_t result = ScanLzw(c, entry.offset, need, OnSegment, st, &st->decoded);
+  int16_t result = st->stretch_count ? Stitch(st, c, need) : ScanLzw(c, entry.offset, need, OnSegment, st, &st->decoded);
   if (result == 0 && st->open.size != 0) Publish(st, st->open);
   if (result != 0) {
     // Damaged (reported as the whole decode reports it), or not for pieces.

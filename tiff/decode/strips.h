@@ -91,6 +91,22 @@ constexpr int16_t kScanStopped = 1;
 // kScanStopped when `segment` returned false.
 int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
                 uint64_t* decoded);
+// One Run of the walk on its own: from start_bit (a strip's start, or just
+// after a Clear code) to the next Clear code or wherever the walk of the
+// whole strip would stop, with `need` bytes of the strip still to come. The
+// stored bytes are the n at `in`, file offset in_at; stored_end: they end
+// where the strip's do. Walked from the right place, it is exactly that
+// part of ScanLzw (kUnknown: it needed bytes past the span).
+struct LzwRun {
+  enum End : uint16_t { kCleared, kEnded, kDamaged, kUnknown } end;
+  bool has_segment;      // segment holds its bytes (at least one)
+  LzwSegment segment;    // out counted from the Run's start
+  uint64_t size;         // bytes counted, cut at need
+  uint64_t next_bit;     // kCleared: where the next Run starts
+  uint32_t codes;        // the table's next free code at the end (the codes it read)
+};
+void WalkLzwRun(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit, uint64_t need,
+                LzwRun* run);
 // Consecutive segments decoded from the n stored bytes at `in`, whose first
 // skip_bits bits precede the first code, into exactly `size` bytes at out.
 // 0, or -1 when they do not decode to that (the file changed under us).
