@@ -141,6 +141,18 @@ void ExpectSegmentsDecodeAlone(const Bytes& stored, const Walk& w, const Span& w
         << "segment at " << seg.out;
     EXPECT_TRUE(std::equal(out, out + seg.size, whole.out.begin() + static_cast<ptrdiff_t>(seg.out)))
         << "segment at " << seg.out;
+    // And any stretch of it from inside (the codes before it build the table).
+    for (uint64_t skip : {uint64_t{1}, uint64_t{2}, seg.size / 3, seg.size / 2 + 1, seg.size - 1}) {
+      if (skip == 0 || skip >= seg.size) continue;
+      for (uint64_t size : {seg.size - skip, std::min<uint64_t>(seg.size - skip, 5)}) {
+        EXPECT_EQ(DecodeLzwPieceFrom(c, in->data(), static_cast<uint32_t>(in->size()),
+                                     static_cast<uint32_t>(seg.first_bit % 8), skip, out, size),
+                  0)
+            << "segment at " << seg.out << " from " << skip;
+        EXPECT_TRUE(std::equal(out, out + size, whole.out.begin() + static_cast<ptrdiff_t>(seg.out + skip)))
+            << "segment at " << seg.out << " from " << skip << " size " << size;
+      }
+    }
     delete[] out;
     delete in;
     at += seg.size;

@@ -416,8 +416,9 @@ TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
   // that several threads walk its codes): the rows cross the pieces the
   // strip is decoded in. Damaged, it shows no row at all, as when it was
   // decoded whole before its first row; cut short, the rows it lacks are
-  // zero. A stretch between Clear codes longer than a piece goes through
-  // the temp file instead. Several threads give what one gives.
+  // zero. A stretch between Clear codes longer than a piece is cut into
+  // pieces too, unless its codes are too many for one: then it goes
+  // through the temp file. Several threads give what one gives.
   const uint16_t width = 1200, height = 700;
   Bytes picture(static_cast<size_t>(width) * height);
   uint32_t seed = 1;
@@ -442,6 +443,12 @@ TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
   long_stretch.push_back(257);
   Bytes all_a(static_cast<size_t>(width) * height, 0);
   std::fill(all_a.begin(), all_a.begin() + 744 * 745 / 2, 'A');
+  // 300000 codes without a Clear: more than a piece's codes.
+  std::vector<uint16_t> long_codes = {256};
+  long_codes.insert(long_codes.end(), 300000, 'B');
+  long_codes.push_back(257);
+  Bytes all_b(static_cast<size_t>(width) * height, 0);
+  std::fill(all_b.begin(), all_b.begin() + 300000, 'B');
   struct Case {
     const char* name;
     Bytes stored;
@@ -455,7 +462,8 @@ TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
       {"damaged_early", PackLzw(damaged_early), nullptr, true, false},
       {"cut_short", Bytes(stored.begin(), stored.begin() + static_cast<ptrdiff_t>(stored.size() * 3 / 5)), nullptr,
        false, false},
-      {"long_stretch", PackLzw(long_stretch), &all_a, false, true},
+      {"long_stretch", PackLzw(long_stretch), &all_a, false, false},
+      {"long_stretch_of_codes", PackLzw(long_codes), &all_b, false, true},
   };
   ScratchDir dir;
   EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());

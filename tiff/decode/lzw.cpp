@@ -329,6 +329,11 @@ struct LzwDecode {
     old_string = Pack(out.Here(), 1, static_cast<uint8_t>(code));
     out.Root(static_cast<uint8_t>(code), &old_string);
     old = code;
+    return Continue();
+  }
+
+  // The codes after the first of a Run, until it ends.
+  Segment Continue() {
     while (!out.Done(&old_string)) {
       const uint32_t x = in.Next(codes.width);
       const uint32_t at = out.Here();
@@ -545,6 +550,60 @@ int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t sk
   // Every byte the walk counted must be there: otherwise the stored bytes
   // are not those the walk read.
   return result == 0 && c.write_ptr == c.write_end ? 0 : -1;
+}
+
+int16_t DecodeLzwPieceFrom(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint64_t skip,
+                           uint8_t* out, uint64_t size) {
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
+  if (!table) return -1;
+  BeginSpanSource(c, in, n);
+  BeginMemorySink(c, out, size);
+  // Positions count from the piece's start; strings written before it are
+  // built from the links.
+  c.in_memory = 0;
+  LzwDecode<false> d(c, table);
+  if (skip_bits != 0) d.in.Next(skip_bits);
+  // The table as it stands where the piece begins, from the codes before
+  // it, nothing written.
+  d.codes.Reset();
+  uint32_t code = d.in.Next(d.codes.width);
+  while (code == kClear) code = d.in.Next(d.codes.width);
+  if (code > 255) return -1;
+  d.old = code;
+  d.old_string = Pack(kNowhere, 1, static_cast<uint8_t>(code));
+  uint64_t at = 1;
+  while (at < skip) {
+    const uint32_t x = d.in.Next(d.codes.width);
+    LzwString e;
+    if (x < 256) {
+      e = Pack(kNowhere, 1, static_cast<uint8_t>(x));
+    } else if (d.codes.Defined(x)) {
+      e = table->entry[x] | kWhereMask;
+    } else if (x == d.codes.next_free) {
+      e = d.old_string + kOneByteMore;
+    } else {
+      return -1;   // the Run ends before the piece: not what the walk found
+    }
+    d.Add(First(e));
+    const uint32_t len = Length(e);
+    if (at + len > skip) {
+      // The string the piece begins inside: its part from the piece's start.
+      uint8_t string[kTableSize];
+      BuildFromLinks(table, x, len, string);
+      const uint32_t from = static_cast<uint32_t>(skip - at);
+      d.out.Sync();
+      PutBytes(c, string + from, len - from);
+      d.out.Reload(&d.old_string);
+    }
+    at += len;
+    d.old = x;
+    d.old_string = e;
+  }
+  const Segment end = d.Continue();
+  d.out.Sync();
+  d.in.Sync();
+  (void)end;
+  return c.write_ptr == c.write_end ? 0 : -1;
 }
 
 void* NewLzwTable() {

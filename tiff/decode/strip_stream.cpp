@@ -40,12 +40,16 @@ constexpr uint64_t kPieceInput = kPieceSize * 3 / 2 + 4096;
 // All slots together, their converted rows included.
 constexpr uint64_t kSlotBudget = 4u << 20;
 constexpr uint32_t kMaxPieces = 1u << 15;
+constexpr uint32_t kMaxWorkers = 7;
 
+// Consecutive segments, or (skip > 0) a stretch of one segment from its
+// byte `skip` on: its codes begin at first_bit all the same.
 struct Piece {
   uint64_t first_bit;
   uint64_t end_bit;
   uint64_t out;
   uint64_t size;
+  uint64_t skip;
 };
 
 // The walk split over the workers: each takes a stretch of the stored
@@ -92,8 +96,10 @@ int16_t DecodePiece(Decoder& d, int fd, const Piece& p, uint8_t* out) {
   if (to < from || to - from > kPieceInput) return -1;
   const ssize_t got = ReadAt(fd, d.in, static_cast<size_t>(to - from), from);
   if (got < 0) return -1;
-  return DecodeLzwPiece(d.codec, d.in, static_cast<uint32_t>(got), static_cast<uint32_t>(p.first_bit % 8), out,
-                        p.size);
+  const auto n = static_cast<uint32_t>(got);
+  const auto skip_bits = static_cast<uint32_t>(p.first_bit % 8);
+  if (p.skip != 0) return DecodeLzwPieceFrom(d.codec, d.in, n, skip_bits, p.skip, out, p.size);
+  return DecodeLzwPiece(d.codec, d.in, n, skip_bits, out, p.size);
 }
 
 }  // namespace
@@ -253,27 +259,44 @@ void Publish(StripStream* st, const Piece& p) {
   st->work.notify_one();
 }
 
-// The walk's segments gathered into pieces.
-bool OnSegment(void* ctx, const LzwSegment& seg) {
-  auto* st = static_cast<StripStream*>(ctx);
-  if (seg.size > kPieceSize) {
+// Publishes p unless the table of pieces is full (one place is kept for
+// the last open piece).
+bool PublishChecked(StripStream* st, const Piece& p) {
+  if (st->published + 1 >= st->capacity) {
     st->overflow = true;
     return false;
   }
+  Publish(st, p);
+  return true;
+}
+
+// The walk's segments gathered into pieces; a segment larger than a piece
+// is cut into pieces of its own (while its codes fit a piece's input).
+bool OnSegment(void* ctx, const LzwSegment& seg) {
+  auto* st = static_cast<StripStream*>(ctx);
   Piece& open = st->open;
+  if (seg.size > kPieceSize) {
+    if ((seg.end_bit + 7) / 8 - seg.first_bit / 8 > kPieceInput) {
+      st->overflow = true;
+      return false;
+    }
+    if (open.size != 0 && !PublishChecked(st, open)) return false;
+    open = Piece{};
+    for (uint64_t skip = 0; skip < seg.size; skip += kPieceSize) {
+      const Piece p{seg.first_bit, seg.end_bit, seg.out + skip, std::min(kPieceSize, seg.size - skip), skip};
+      if (!PublishChecked(st, p)) return false;
+    }
+    return true;
+  }
   if (open.size != 0) {
     if (open.size + seg.size <= kPieceSize && (seg.end_bit + 7) / 8 - open.first_bit / 8 <= kPieceInput) {
       open.end_bit = seg.end_bit;
       open.size += seg.size;
       return true;
     }
-    if (st->published + 1 >= st->capacity) {
-      st->overflow = true;
-      return false;
-    }
-    Publish(st, open);
+    if (!PublishChecked(st, open)) return false;
   }
-  open = Piece{seg.first_bit, seg.end_bit, seg.out, seg.size};
+  open = Piece{seg.first_bit, seg.end_bit, seg.out, seg.size, 0};
   return true;
 }
 
@@ -484,8 +507,10 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
   // Consecutive pieces hold more than kPieceSize together.
   st->capacity = static_cast<uint32_t>(std::min<uint64_t>(kMaxPieces, 2 * (need / kPieceSize) + 4));
   st->pieces = static_cast<Piece*>(MxAlloc(st->capacity * sizeof(Piece)));
+  // Each worker has its own buffers: at most kMaxWorkers keep memory bounded
+  // whatever KARUVIS_THREADS asks for.
   const uint32_t threads = DecodeThreadCount();
-  const uint32_t workers = threads > 1 ? threads - 1 : 0;
+  const uint32_t workers = std::min(threads > 1 ? threads - 1 : 0, kMaxWorkers);
   if (!st->pieces || (workers && !SetUpStretches(st, entry, workers)) || !SetUp(st, img, workers)) {
     EndStream(st);
     return kNotStreamed;

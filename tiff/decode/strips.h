@@ -91,6 +91,11 @@ constexpr int16_t kScanStopped = 1;
 // kScanStopped when `segment` returned false.
 int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
                 uint64_t* decoded);
+// A piece from inside one Run: `size` bytes of it from its byte `skip` on
+// (the Run's codes from its start at `in`, as for DecodeLzwPiece). The codes
+// before the piece only build the table. 0, or -1 as DecodeLzwPiece.
+int16_t DecodeLzwPieceFrom(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint64_t skip,
+                           uint8_t* out, uint64_t size);
 // One Run of the walk on its own: from start_bit (a strip's start, or just
 // after a Clear code) to the next Clear code or wherever the walk of the
 // whole strip would stop, with `need` bytes of the strip still to come. The
