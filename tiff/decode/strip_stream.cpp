@@ -220,36 +220,54 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
   }
 }
 
+// One job for d, taken under `hold`: the next stretch to walk, else the
+// next piece to decode while its slot is free. False: nothing to do.
+bool DoOneJob(StripStream* st, Decoder& d, std::unique_lock<std::mutex>& hold) {
+  if (st->next_stretch < st->stretch_count) {
+    Stretch& sp = st->stretches[st->next_stretch++];
+    hold.unlock();
+    WalkStretch(st, d, sp);
+    hold.lock();
+    sp.done = true;
+    st->ready.notify_one();   // only the main thread waits
+    return true;
+  }
+  if (st->next < st->published && st->next < st->released + st->slot_count) {
+    const uint32_t k = st->next++;
+    Slot& slot = st->slots[k % st->slot_count];
+    const Piece piece = st->pieces[k];
+    hold.unlock();
+    const int16_t result = DecodePiece(d, st->fd, piece, slot.out);
+    if (result == 0 && st->convert) ConvertPiece(st, piece, slot);
+    hold.lock();
+    slot.result = result;
+    slot.piece = k;
+    slot.done = true;
+    st->ready.notify_one();   // only the main thread waits for pieces
+    return true;
+  }
+  return false;
+}
+
 void* Worker(void* arg) {
   Decoder& d = *static_cast<Decoder*>(arg);
   StripStream* st = d.owner;
   std::unique_lock<std::mutex> hold(st->lock);
   for (;;) {
     if (st->stop) return nullptr;
-    if (st->next_stretch < st->stretch_count) {
-      Stretch& sp = st->stretches[st->next_stretch++];
-      hold.unlock();
-      WalkStretch(st, d, sp);
-      hold.lock();
-      sp.done = true;
-      st->ready.notify_one();   // only the main thread waits
-      continue;
-    }
-    if (st->next < st->published && st->next < st->released + st->slot_count) {
-      const uint32_t k = st->next++;
-      Slot& slot = st->slots[k % st->slot_count];
-      const Piece piece = st->pieces[k];
-      hold.unlock();
-      const int16_t result = DecodePiece(d, st->fd, piece, slot.out);
-      if (result == 0 && st->convert) ConvertPiece(st, piece, slot);
-      hold.lock();
-      slot.result = result;
-      slot.piece = k;
-      slot.done = true;
-      st->ready.notify_one();   // only the main thread waits for pieces
-      continue;
-    }
-    st->work.wait(hold);
+    if (!DoOneJob(st, d, hold)) st->work.wait(hold);
+  }
+}
+
+// The main thread's decoder: the last (the workers have the others).
+Decoder& MainDecoder(StripStream* st) { return st->decoders[st->decoder_count - 1]; }
+
+// The main thread waits until done(): meanwhile it does the workers' jobs
+// itself rather than sit idle. Under hold.
+template <class Done>
+void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done) {
+  while (!done()) {
+    if (!DoOneJob(st, MainDecoder(st), hold)) st->ready.wait(hold);
   }
 }
 
@@ -336,7 +354,7 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
   const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0);
   st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(2 * (workers + 1), kSlotBudget / per_slot));
   if (st->slot_count < 2 && workers) st->slot_count = 2;
-  st->decoder_count = std::max<uint32_t>(workers, 1);
+  st->decoder_count = workers + 1;
   st->slots = static_cast<Slot*>(MxAlloc(st->slot_count * sizeof(Slot)));
   st->decoders = static_cast<Decoder*>(MxAlloc(st->decoder_count * sizeof(Decoder)));
   if (workers) st->threads = static_cast<pthread_t*>(MxAlloc(workers * sizeof(pthread_t)));
@@ -396,7 +414,7 @@ const uint8_t* Await(StripStream* st, uint32_t k) {
     return slot.result == 0 ? slot.out : nullptr;
   }
   std::unique_lock<std::mutex> hold(st->lock);
-  st->ready.wait(hold, [&] { return slot.done && slot.piece == static_cast<int64_t>(k); });
+  HelpUntil(st, hold, [&] { return slot.done && slot.piece == static_cast<int64_t>(k); });
   return slot.result == 0 ? slot.out : nullptr;
 }
 
@@ -451,7 +469,7 @@ bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
     Stretch& sp = st->stretches[k];
     {
       std::unique_lock<std::mutex> hold(st->lock);
-      st->ready.wait(hold, [&] { return sp.done; });
+      HelpUntil(st, hold, [&] { return sp.done; });
     }
     const WalkedRun* runs = sp.runs;
     const WalkedRun* end = runs + sp.count;
