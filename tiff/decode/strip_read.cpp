@@ -4,7 +4,9 @@
 // uncompressed single strip, read from the file a chunk of rows at a time
 // into a one-row buffer), in memory (a decoded strip of at most 65535
 // bytes), temp file (larger strips, written to the strip temp file and read
-// back a chunk at a time), or broken (the set-up failed).
+// back a chunk at a time; an LZW strip is instead decoded piece by piece as
+// its rows are fetched, strip_stream.cpp, and the file is made only for a
+// strip that cannot be), or broken (the set-up failed).
 //
 // Rows longer than the 20480-byte chunk are read one row per chunk.
 #include <algorithm>
