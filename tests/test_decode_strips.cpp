@@ -272,7 +272,18 @@ TEST(DecodeStrips, EveryFailingAllocationIsHandled) {
   small.Short(256, 16).Short(257, 4).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, 2);
   small.Strips({Bytes{0x80, 0x00, 0x20, 0x20}, Bytes{0x80, 0x00, 0x20, 0x20}});
   TempTiff memory_mode(small);
-  for (const TempTiff* f : {&temp_mode, &memory_mode}) {
+  // One LZW strip of 120000 bytes, decoded as its rows are fetched.
+  std::vector<uint16_t> codes;
+  for (uint32_t i = 0; i < 120000; ++i) {
+    if (i % 3000 == 0) codes.push_back(256);
+    codes.push_back(static_cast<uint16_t>(i * 7 % 256));
+  }
+  codes.push_back(257);
+  TiffBuilder one;
+  one.Short(256, 3000).Short(257, 40).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, 40);
+  one.Strips({PackLzw(codes)});
+  TempTiff streamed(one);
+  for (const TempTiff* f : {&temp_mode, &memory_mode, &streamed}) {
     long base = MxLiveBlocks();
     long before = MxAllocationCount();
     DecodedImage full = DecodeOurs(f->path());

@@ -8,8 +8,10 @@
 // decodes on its own. The pieces are decoded in order into a ring of slots,
 // ahead on worker threads when the load has more than one, else on demand:
 // memory stays bounded whatever the strip's size, and nothing is written.
-// A strip with a stretch between Clear codes longer than a piece (or too
-// many pieces) goes through the temp file as before.
+// A Run longer than a piece is cut into pieces of its own, whose earlier
+// codes only build the table. A strip whose Run has more codes than a
+// piece's input, too many pieces, or a read error goes through the temp
+// file as before.
 //
 // Workers touch only their own codec, input buffer and LZW table and the
 // slot of the piece they took; slots change hands under the lock. They
