@@ -345,6 +345,39 @@ TEST(DecodeStrips, TempFileRowsPastAShorterStripReadAsZero) {
   }
 }
 
+TEST(DecodeStrips, LargeUncompressedStripsAreReadFromTheFile) {
+  // Two strips of 4 rows of 16384 bytes; the first holds a row and a half:
+  // the rest of its rows are zero (not the second strip's bytes, which
+  // follow it in the file). No temp file, one thread or several.
+  const uint16_t width = 16384;
+  Bytes first(4u * width), second(width + width / 2);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 3 + 2);
+  TiffBuilder b;
+  b.Short(256, width).Short(257, 8).Short(258, 8).Short(259, 1).Short(262, 1).Long(278, 4);
+  b.Strips({second, first});
+  TempTiff f(b);
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  for (const char* threads : {"1", "4"}) {
+    EnvVar t("KARUVIS_THREADS", threads);
+    Watch w;
+    w.dir = dir.path();
+    EXPECT_EQ(Decode(f.path(), &w), 0) << threads;
+    EXPECT_TRUE(w.seen.empty()) << threads;
+    const DecodedImage d = DecodeOurs(f.path());
+    ASSERT_EQ(d.result, 0) << threads;
+    ASSERT_EQ(d.raw.size(), 8u) << threads;
+    for (size_t r = 0; r < 8; ++r) {
+      Bytes want(width, 0);
+      if (r == 0) std::copy(second.begin(), second.begin() + width, want.begin());
+      else if (r == 1) std::copy(second.begin() + width, second.end(), want.begin());
+      else if (r >= 4) std::copy(first.begin() + (r - 4) * width, first.begin() + (r - 3) * width, want.begin());
+      EXPECT_EQ(d.raw[r], want) << threads << " row " << r;
+    }
+  }
+}
+
 TEST(DecodeStrips, ModeBoundaries) {
   struct Case {
     const char* name;
@@ -377,7 +410,9 @@ TEST(DecodeStrips, ModeBoundaries) {
     EXPECT_EQ(g_lib.strip.windowed != 0, c.windowed) << c.name;
     EXPECT_EQ(mem != nullptr, c.in_memory) << c.name;
     EXPECT_EQ(g_lib.strip.mode, c.mode) << c.name;
-    EXPECT_EQ(StripTempFiles(dir.path()).size(), c.in_memory ? 0u : 1u) << c.name;
+    // Uncompressed strips too large for memory are read from the file as
+    // their rows are fetched: no temp file.
+    EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
     ReleaseStripMemory(mem);
     EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
     TiffClose(img);

@@ -151,6 +151,10 @@ struct StripReader {
   StripPipeline* pipeline;       // null: every strip decoded when it is read
   const uint8_t* pipelined_rows; // the current strip, decoded ahead
   StripStream* stream;           // the current strip's rows decoded as they are fetched, or null
+  // An uncompressed strip too large for strip memory: its rows are read
+  // from the file, bytes [rows_from, rows_end) (the rest zero).
+  uint16_t rows_in_file;
+  uint64_t rows_from, rows_end;
   // Set by the load driver before its first strip: the workers convert the
   // rows they decode with it (null: the rows are converted as they are shown).
   void (*row_converter)(TIFFIMG* img, const uint8_t* raw, uint8_t* converted);

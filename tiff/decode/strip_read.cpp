@@ -5,8 +5,9 @@
 // into a one-row buffer), in memory (a decoded strip of at most 65535
 // bytes), temp file (larger strips, written to the strip temp file and read
 // back a chunk at a time; an LZW strip is instead decoded piece by piece as
-// its rows are fetched, strip_stream.cpp, and the file is made only for a
-// strip that cannot be), or broken (the set-up failed).
+// its rows are fetched, strip_stream.cpp, an uncompressed one read from the
+// file, and the file is made only for a strip that cannot be), or broken
+// (the set-up failed).
 //
 // Rows longer than the 20480-byte chunk are read one row per chunk.
 #include <algorithm>
@@ -38,9 +39,12 @@ bool Prepared(const TIFFIMG* img) {
 }
 
 // LZW strips too large for strip memory are decoded as their rows are
-// fetched (strip_stream.cpp): the temp file is made only for a strip that
-// cannot be (OpenTempFileFor).
-bool Streamable(const TIFFIMG* img) { return img->compression == kCompressionLzw && !g_lib.modern.active; }
+// fetched (strip_stream.cpp), and uncompressed ones read from the file as
+// they are fetched: the temp file is made only for a strip that cannot be
+// (OpenTempFileFor).
+bool Streamable(const TIFFIMG* img) {
+  return !IsCompressed(img->compression) || (img->compression == kCompressionLzw && !g_lib.modern.active);
+}
 
 // The temp file and its room for a strip of `need` bytes.
 bool OpenTempFileFor(uint64_t need) {
@@ -244,6 +248,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   s.pipelined_rows = nullptr;
   StopStripStream(s.stream);
   s.stream = nullptr;
+  s.rows_in_file = 0;
   // The workers start with the first strip asked for.
   if (index == 0 && !s.pipeline) s.pipeline = StartStripPipeline(img, StripNeed(img));
   if (s.pipeline) {
@@ -269,6 +274,14 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
                                  s.windowed != 0, strip_memory, StripNeed(img));
   } else {
     if (BeginSource(c, entry, img->strip_info->strip_buffer, s.buffer_size, s.windowed != 0) != 0) return -1;
+    if (!IsCompressed(img->compression)) {
+      // Its rows are read from the file as they are fetched: the bytes a
+      // copy would keep (stored, at most the strip's rows), the rest zero.
+      s.rows_in_file = 1;
+      s.rows_from = entry.offset;
+      s.rows_end = entry.offset + std::min<uint64_t>(entry.byte_count, StripNeed(img));
+      return 0;
+    }
     if (Streamable(img)) {
       result = StartStripStream(c, img, entry, StripNeed(img), &s.stream);
       if (result != kNotStreamed) {
@@ -338,7 +351,8 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
         if (end > StripNeed(img)) return nullptr;
         return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
       }
-      if (!s.temp_open || !s.temp_row_buffer) return nullptr;
+      const bool in_file = s.rows_in_file != 0;
+      if ((!in_file && !s.temp_open) || !s.temp_row_buffer) return nullptr;
       if (row == 0) {
         uint32_t rpc = std::max<uint32_t>(1, kWindowSize / bpr);
         uint32_t size = rpc * bpr;   // <= max(20480, kMaxRowBytes)
@@ -350,12 +364,13 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
           s.chunk_size = size;
         }
         s.rows_per_chunk = rpc;
-        s.file_pos = 0;   // reading the temp file back from its start
+        s.file_pos = in_file ? s.rows_from : 0;   // the strip in the file, or the temp file from its start
         s.refill = 1;
       }
       if (!s.chunk_buffer) return nullptr;
-      const uint64_t left = s.codec.temp_length > s.file_pos ? s.codec.temp_length - s.file_pos : 0;
-      if (s.refill && !RefillChunk(s.temp_fd, s.chunk_buffer, bpr, left)) return nullptr;
+      const uint64_t end = in_file ? s.rows_end : s.codec.temp_length;
+      const uint64_t left = end > s.file_pos ? end - s.file_pos : 0;
+      if (s.refill && !RefillChunk(in_file ? s.read_fd : s.temp_fd, s.chunk_buffer, bpr, left)) return nullptr;
       std::memcpy(s.temp_row_buffer, s.chunk_buffer + static_cast<size_t>(s.chunk_row) * bpr, bpr);
       strip_memory = s.temp_row_buffer;
       break;
