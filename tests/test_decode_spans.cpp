@@ -258,6 +258,149 @@ TEST(DecodeSpans, ReadAheadHandsOutTheFilesBytesInAnyOrder) {
   EXPECT_EQ(Bytes(c.read_ptr, c.read_end), Bytes(changed, changed + 50));
   EndReadAhead(c);
   close(fd);
+
+// ---- The LZW walk: the whole decode's verdict, before any byte is written --
+
+struct Walk {
+  int16_t result;
+  uint64_t decoded;
+  std::vector<LzwSegment> segments;
+};
+
+Walk WalkSpan(const Bytes& stored, uint64_t need) {
+  StripCodec c{};
+  std::vector<uint8_t>* in = new std::vector<uint8_t>(stored);
+  BeginSpanSource(c, in->data(), static_cast<uint32_t>(in->size()));
+  Walk w{};
+  w.result = ScanLzw(
+      c, 0, need,
+      [](void* ctx, const LzwSegment& seg) {
+        static_cast<Walk*>(ctx)->segments.push_back(seg);
+        return true;
+      },
+      &w, &w.decoded);
+  delete in;
+  return w;
+}
+
+// Every segment decoded on its own from its bits alone (an exact-size copy
+// of them) gives the whole decode's bytes there, and together they cover it.
+void ExpectSegmentsDecodeAlone(const Bytes& stored, const Walk& w, const Span& whole) {
+  StripCodec c{};
+  c.lzw_table = NewLzwTable();
+  uint64_t at = 0;
+  for (const LzwSegment& seg : w.segments) {
+    ASSERT_EQ(seg.out, at);
+    ASSERT_GT(seg.size, 0u);
+    const size_t from = static_cast<size_t>(seg.first_bit / 8), to = static_cast<size_t>((seg.end_bit + 7) / 8);
+    ASSERT_LE(to, stored.size());
+    std::vector<uint8_t>* in = new std::vector<uint8_t>(stored.begin() + from, stored.begin() + to);
+    uint8_t* out = new uint8_t[seg.size];
+    EXPECT_EQ(DecodeLzwPiece(c, in->data(), static_cast<uint32_t>(in->size()),
+                             static_cast<uint32_t>(seg.first_bit % 8), out, seg.size),
+              0)
+        << "segment at " << seg.out;
+    EXPECT_TRUE(std::equal(out, out + seg.size, whole.out.begin() + static_cast<ptrdiff_t>(seg.out)))
+        << "segment at " << seg.out;
+    // And any stretch of it from inside (the codes before it build the table).
+    for (uint64_t skip : {uint64_t{1}, uint64_t{2}, seg.size / 3, seg.size / 2 + 1, seg.size - 1}) {
+      if (skip == 0 || skip >= seg.size) continue;
+      for (uint64_t size : {seg.size - skip, std::min<uint64_t>(seg.size - skip, 5)}) {
+        EXPECT_EQ(DecodeLzwPieceFrom(c, in->data(), static_cast<uint32_t>(in->size()),
+                                     static_cast<uint32_t>(seg.first_bit % 8), skip, out, size),
+                  0)
+            << "segment at " << seg.out << " from " << skip;
+        EXPECT_TRUE(std::equal(out, out + size, whole.out.begin() + static_cast<ptrdiff_t>(seg.out + skip)))
+            << "segment at " << seg.out << " from " << skip << " size " << size;
+      }
+    }
+    delete[] out;
+    delete in;
+    at += seg.size;
+  }
+  EXPECT_EQ(at, w.decoded);
+  MxFree(c.lzw_table);
+}
+
+// A valid code stream of `n` codes: strings, the code being defined, Clear
+// codes now and then (some in a row), End at the end.
+std::vector<uint16_t> RandomCodes(uint32_t seed, int n, int clear_every) {
+  std::vector<uint16_t> codes = {256};
+  uint32_t next = 258;
+  bool first = true;
+  for (int i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t r = seed >> 8;
+    if (!first && clear_every && r % clear_every == 0) {
+      codes.push_back(256);
+      if (r % 3 == 0) codes.push_back(256);
+      next = 258;
+      first = true;
+      continue;
+    }
+    uint16_t x;
+    if (first || next == 258 || r % 4 == 0) x = static_cast<uint16_t>(r % 256);
+    else if (r % 17 == 0 && next < 4096) x = static_cast<uint16_t>(next);
+    else x = static_cast<uint16_t>(258 + r % (next - 258));
+    codes.push_back(x);
+    if (!first && next < 4096) ++next;
+    first = false;
+  }
+  codes.push_back(257);
+  return codes;
+}
+
+TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
+  std::vector<uint16_t> full = {256};   // the table filled, 4095 defined and used, no Clear
+  for (int i = 0; i < 3839; ++i) full.push_back(static_cast<uint16_t>('a' + i % 7));
+  full.insert(full.end(), {4095, 4094, 300, 4095, 256, 66, 257});
+  std::vector<uint16_t> zeros = {256};
+  zeros.insert(zeros.end(), 5000, 0);
+  zeros.insert(zeros.end(), {256, 65, 257});
+  std::vector<uint16_t> nowhere = RandomCodes(7, 2000, 0);
+  nowhere.insert(nowhere.begin() + 1500, 4000);
+  std::vector<uint16_t> end_early = RandomCodes(9, 600, 150);
+  end_early.insert(end_early.begin() + 300, 257);
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> codes;
+  };
+  const Case cases[] = {
+      {"abab", {256, 65, 66, 258, 257}},
+      {"kwkwk", {256, 65, 258, 258, 257}},
+      {"no_leading_clear", {65, 66, 258, 257}},
+      {"clears_only", {256, 256, 256, 257}},
+      {"clears_between", {256, 65, 256, 256, 66, 258, 256, 67, 257}},
+      {"first_code_no_root", {256, 65, 256, 300, 257}},
+      {"code_from_nowhere", {256, 65, 66, 261, 257}},
+      {"code_from_nowhere_late", nowhere},
+      {"end_early", end_early},
+      {"table_full_4095_used", full},
+      {"table_full_without_clear", zeros},
+      {"random", RandomCodes(1, 6000, 400)},
+      {"random_short_segments", RandomCodes(2, 3000, 9)},
+      {"random_no_clear", RandomCodes(3, 9000, 0)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Bytes stored = PackLzw(k.codes);
+    const Span whole = DecodeSpan(5, stored, 1u << 20, 1u << 20, 1);
+    // Cut in the stored bytes (a short strip) and in the room (output full).
+    std::vector<size_t> cuts, rooms = {1, 2, 3, 100, 4097, whole.written, whole.written + 1};
+    for (size_t n = 0; n <= stored.size(); n += n < 40 ? 1 : stored.size() / 37 + 1) cuts.push_back(n);
+    cuts.push_back(stored.size());
+    for (size_t n : cuts) {
+      const Bytes cut(stored.begin(), stored.begin() + static_cast<ptrdiff_t>(n));
+      for (size_t room : rooms) {
+        if (room == 0) continue;
+        const Span d = DecodeSpan(5, cut, room, static_cast<uint32_t>(room), 1);
+        const Walk w = WalkSpan(cut, room);
+        ASSERT_EQ(w.result, d.result) << "cut " << n << " room " << room;
+        ASSERT_EQ(w.decoded, d.written) << "cut " << n << " room " << room;
+        if (d.result == 0) ExpectSegmentsDecodeAlone(cut, w, d);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -271,7 +272,18 @@ TEST(DecodeStrips, EveryFailingAllocationIsHandled) {
   small.Short(256, 16).Short(257, 4).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, 2);
   small.Strips({Bytes{0x80, 0x00, 0x20, 0x20}, Bytes{0x80, 0x00, 0x20, 0x20}});
   TempTiff memory_mode(small);
-  for (const TempTiff* f : {&temp_mode, &memory_mode}) {
+  // One LZW strip of 120000 bytes, decoded as its rows are fetched.
+  std::vector<uint16_t> codes;
+  for (uint32_t i = 0; i < 120000; ++i) {
+    if (i % 3000 == 0) codes.push_back(256);
+    codes.push_back(static_cast<uint16_t>(i * 7 % 256));
+  }
+  codes.push_back(257);
+  TiffBuilder one;
+  one.Short(256, 3000).Short(257, 40).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, 40);
+  one.Strips({PackLzw(codes)});
+  TempTiff streamed(one);
+  for (const TempTiff* f : {&temp_mode, &memory_mode, &streamed}) {
     long base = MxLiveBlocks();
     long before = MxAllocationCount();
     DecodedImage full = DecodeOurs(f->path());
@@ -333,6 +345,39 @@ TEST(DecodeStrips, TempFileRowsPastAShorterStripReadAsZero) {
   }
 }
 
+TEST(DecodeStrips, LargeUncompressedStripsAreReadFromTheFile) {
+  // Two strips of 4 rows of 16384 bytes; the first holds a row and a half:
+  // the rest of its rows are zero (not the second strip's bytes, which
+  // follow it in the file). No temp file, one thread or several.
+  const uint16_t width = 16384;
+  Bytes first(4u * width), second(width + width / 2);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 3 + 2);
+  TiffBuilder b;
+  b.Short(256, width).Short(257, 8).Short(258, 8).Short(259, 1).Short(262, 1).Long(278, 4);
+  b.Strips({second, first});
+  TempTiff f(b);
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  for (const char* threads : {"1", "4"}) {
+    EnvVar t("KARUVIS_THREADS", threads);
+    Watch w;
+    w.dir = dir.path();
+    EXPECT_EQ(Decode(f.path(), &w), 0) << threads;
+    EXPECT_TRUE(w.seen.empty()) << threads;
+    const DecodedImage d = DecodeOurs(f.path());
+    ASSERT_EQ(d.result, 0) << threads;
+    ASSERT_EQ(d.raw.size(), 8u) << threads;
+    for (size_t r = 0; r < 8; ++r) {
+      Bytes want(width, 0);
+      if (r == 0) std::copy(second.begin(), second.begin() + width, want.begin());
+      else if (r == 1) std::copy(second.begin() + width, second.end(), want.begin());
+      else if (r >= 4) std::copy(first.begin() + (r - 4) * width, first.begin() + (r - 3) * width, want.begin());
+      EXPECT_EQ(d.raw[r], want) << threads << " row " << r;
+    }
+  }
+}
+
 TEST(DecodeStrips, ModeBoundaries) {
   struct Case {
     const char* name;
@@ -365,7 +410,9 @@ TEST(DecodeStrips, ModeBoundaries) {
     EXPECT_EQ(g_lib.strip.windowed != 0, c.windowed) << c.name;
     EXPECT_EQ(mem != nullptr, c.in_memory) << c.name;
     EXPECT_EQ(g_lib.strip.mode, c.mode) << c.name;
-    EXPECT_EQ(StripTempFiles(dir.path()).size(), c.in_memory ? 0u : 1u) << c.name;
+    // Uncompressed strips too large for memory are read from the file as
+    // their rows are fetched: no temp file.
+    EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
     ReleaseStripMemory(mem);
     EXPECT_TRUE(StripTempFiles(dir.path()).empty()) << c.name;
     TiffClose(img);
@@ -403,6 +450,135 @@ TEST(DecodeStrips, StripsUpToAMegabyteLeaveTheTempFileUnwritten) {
         for (uint32_t x = 0; x < 20000; x += 4999) ASSERT_EQ(d.raw[r][x], static_cast<uint8_t>((r % 4 * 20000 + x) / 128)) << r;
     }
   }
+// A plain LZW encoder, with a Clear code whenever the table is full.
+std::vector<uint16_t> EncodeLzw(const Bytes& data) {
+  std::vector<uint16_t> codes = {256};
+  // table[w * 256 + c]: the code of string w followed by c, valid in its generation.
+  std::vector<uint16_t> table(4096 * 256);
+  std::vector<uint32_t> generation(4096 * 256, 0);
+  uint32_t now = 1;
+  int next = 258;
+  int w = -1;
+  for (uint8_t c : data) {
+    if (w < 0) {
+      w = c;
+      continue;
+    }
+    const size_t k = static_cast<size_t>(w) * 256 + c;
+    if (generation[k] == now) {
+      w = table[k];
+      continue;
+    }
+    codes.push_back(static_cast<uint16_t>(w));
+    table[k] = static_cast<uint16_t>(next++);
+    generation[k] = now;
+    w = c;
+    if (next == 4094) {
+      codes.push_back(256);
+      ++now;
+      next = 258;
+    }
+  }
+  if (w >= 0) codes.push_back(static_cast<uint16_t>(w));
+  codes.push_back(257);
+  return codes;
+}
+
+TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
+  // 1200 x 700 grey in one strip (840000 bytes, over 512 KiB stored, so
+  // that several threads walk its codes): the rows cross the pieces the
+  // strip is decoded in. Damaged, it shows no row at all, as when it was
+  // decoded whole before its first row; cut short, the rows it lacks are
+  // zero. A stretch between Clear codes longer than a piece is cut into
+  // pieces too, unless its codes are too many for one: then it goes
+  // through the temp file. Several threads give what one gives.
+  const uint16_t width = 1200, height = 700;
+  Bytes picture(static_cast<size_t>(width) * height);
+  uint32_t seed = 1;
+  for (size_t i = 0; i < picture.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    picture[i] = static_cast<uint8_t>((i % width + i / width) / 5 + (seed >> 16) % 9);
+  }
+  const std::vector<uint16_t> codes = EncodeLzw(picture);
+  const Bytes stored = PackLzw(codes);
+  ASSERT_GT(stored.size(), 512u << 10);
+  // A code from nowhere: 500, three codes after a Clear.
+  auto damage_after = [&](size_t from) {
+    std::vector<uint16_t> d = codes;
+    const size_t clear = static_cast<size_t>(std::find(d.begin() + static_cast<ptrdiff_t>(from), d.end(), 256) - d.begin());
+    d.insert(d.begin() + static_cast<ptrdiff_t>(clear + 3), 500);
+    return d;
+  };
+  const std::vector<uint16_t> damaged_early = damage_after(codes.size() / 3);
+  const std::vector<uint16_t> damaged_late = damage_after(codes.size() - 5000);
+  std::vector<uint16_t> long_stretch = {256, 65};   // strings of 1, 2, 3, ... 744 'A'
+  for (uint16_t x = 258; x <= 1000; ++x) long_stretch.push_back(x);
+  long_stretch.push_back(257);
+  Bytes all_a(static_cast<size_t>(width) * height, 0);
+  std::fill(all_a.begin(), all_a.begin() + 744 * 745 / 2, 'A');
+  // 300000 codes without a Clear: more than a piece's codes.
+  std::vector<uint16_t> long_codes = {256};
+  long_codes.insert(long_codes.end(), 300000, 'B');
+  long_codes.push_back(257);
+  Bytes all_b(static_cast<size_t>(width) * height, 0);
+  std::fill(all_b.begin(), all_b.begin() + 300000, 'B');
+  struct Case {
+    const char* name;
+    Bytes stored;
+    const Bytes* want;   // null: damaged, or as one thread gives it
+    bool damaged;
+    bool temp_file;
+  };
+  const Case cases[] = {
+      {"picture", stored, &picture, false, false},
+      {"damaged_late", PackLzw(damaged_late), nullptr, true, false},
+      {"damaged_early", PackLzw(damaged_early), nullptr, true, false},
+      {"cut_short", Bytes(stored.begin(), stored.begin() + static_cast<ptrdiff_t>(stored.size() * 3 / 5)), nullptr,
+       false, false},
+      {"long_stretch", PackLzw(long_stretch), &all_a, false, false},
+      {"long_stretch_of_codes", PackLzw(long_codes), &all_b, false, true},
+  };
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    b.Short(256, width).Short(257, height).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, height);
+    b.Strips({c.stored});
+    TempTiff f(b);
+    DecodedImage one;
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
+      EnvVar t("KARUVIS_THREADS", threads);
+      Watch w;
+      w.dir = dir.path();
+      EXPECT_EQ(Decode(f.path(), &w), c.damaged ? -1 : 0);
+      EXPECT_EQ(w.seen.size(), c.temp_file ? 1u : 0u);
+      const DecodedImage d = DecodeOurs(f.path());
+      if (c.damaged) {
+        EXPECT_EQ(d.result, -1);
+        EXPECT_TRUE(d.raw.empty());
+        EXPECT_EQ(d.reports, std::vector<std::string>{kMsgBadFileStructure});
+        continue;
+      }
+      ASSERT_EQ(d.result, 0);
+      ASSERT_EQ(d.raw.size(), height);
+      if (std::string(threads) == "1") one = d;
+      EXPECT_TRUE(d.raw == one.raw);
+      if (!c.want) continue;
+      for (uint16_t y = 0; y < height; ++y)
+        ASSERT_TRUE(std::equal(d.raw[y].begin(), d.raw[y].end(), c.want->begin() + y * width)) << "row " << y;
+    }
+    if (std::string(c.name) == "cut_short") {
+      // What the cut strip holds is the picture's start; the rest is zero.
+      Bytes flat;
+      for (const Bytes& r : one.raw) flat.insert(flat.end(), r.begin(), r.end());
+      const size_t kept = static_cast<size_t>(std::find_if(flat.rbegin(), flat.rend(), [](uint8_t v) { return v; }).base() - flat.begin());
+      EXPECT_GT(kept, picture.size() / 2);
+      EXPECT_LT(kept, picture.size());
+      EXPECT_TRUE(std::equal(flat.begin(), flat.begin() + static_cast<ptrdiff_t>(kept), picture.begin()));
+    }
+  }
+  EXPECT_TRUE(StripTempFiles(dir.path()).empty());
 }
 
 }  // namespace

@@ -218,6 +218,43 @@ bool StopAt(void* ctx, uint16_t row, uint16_t, const uint8_t*, const uint8_t*, u
   return row < *static_cast<uint16_t*>(ctx);
 }
 
+// One LZW strip of `rows` rows of 3000 bytes, a Clear code every 3000 codes
+// (so that its codes are walked and its pieces decoded on the workers),
+// with a code from nowhere at code `bad` (-1: none).
+TiffBuilder OneLzwStrip(uint16_t rows, int bad) {
+  std::vector<uint16_t> codes;
+  for (uint32_t i = 0; i < 3000u * rows; ++i) {
+    if (i % 3000 == 0) codes.push_back(256);
+    if (static_cast<int>(i) == bad) codes.push_back(500);
+    codes.push_back(static_cast<uint16_t>((i * 13 + i / 3000) % 256));
+  }
+  codes.push_back(257);
+  TiffBuilder b;
+  b.Short(256, 3000).Short(257, rows).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, rows);
+  b.Strips({PackLzw(codes)});
+  return b;
+}
+
+TEST(DecodeThreads, OneLargeLzwStripAsOnOneThread) {
+  ScratchDir dir;
+  setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
+  for (int bad : {-1, 5, 3000 * 150 + 7, 3000 * 399 + 2999}) {
+    TempTiff f(OneLzwStrip(400, bad));
+    SCOPED_TRACE("bad " + std::to_string(bad));
+    ExpectSameAsOneThread(f.path());
+  }
+  TempTiff f(OneLzwStrip(400, -1));
+  Threads t("4");
+  for (uint16_t stop : {0, 1, 200, 399}) {
+    const long live = MxLiveBlocks();
+    uint16_t at = stop;
+    DecodeFile(f.path(), DecodeOptions{}, StopAt, &at);
+    EXPECT_EQ(MxLiveBlocks(), live) << stop;
+  }
+  EXPECT_TRUE(StripTempFiles(dir.path()).empty());
+  unsetenv("TIFF_TEMP");
+}
+
 TEST(DecodeThreads, LoadStoppedEarlyFreesEverything) {
   TempTiff f(LzwStrips(64, 40, 3, -1));
   Threads t("4");

@@ -48,11 +48,13 @@ class RunDir {
 
 using Px = std::array<uint8_t, 3>;
 
-// Uncompressed 8-bit RGB, `rows_per_strip` rows a strip.
-TiffBuilder RgbTiff(int w, int h, const std::vector<Px>& pixels, uint32_t rows_per_strip = 0) {
+// Uncompressed 8-bit RGB, `rows_per_strip` rows a strip (with `compression`
+// 32773 the same bytes read as PackBits).
+TiffBuilder RgbTiff(int w, int h, const std::vector<Px>& pixels, uint32_t rows_per_strip = 0,
+                    uint16_t compression = 1) {
   TiffBuilder b;
   b.Short(256, static_cast<uint16_t>(w)).Short(257, static_cast<uint16_t>(h)).Shorts(258, {8, 8, 8})
-      .Short(259, 1).Short(262, 2).Short(277, 3);
+      .Short(259, compression).Short(262, 2).Short(277, 3);
   if (!rows_per_strip) rows_per_strip = static_cast<uint32_t>(h);
   b.Long(278, rows_per_strip);
   std::vector<Bytes> strips;
@@ -308,10 +310,11 @@ TEST(DisplayRun, RowsACompressedStripDoesNotDeliverAreBlack) {
 }
 
 TEST(DisplayRun, StripThatCannotBeLoaded) {
-  // Strips too big for memory need the temp file, and TIFF_TEMP names a
-  // directory that is not there: the strip fails, the screen was entered.
+  // PackBits strips too big for memory need the temp file, and TIFF_TEMP
+  // names a directory that is not there: the strip fails, the screen was
+  // entered. (White bytes read as PackBits are runs of white.)
   RunDir dir;
-  const std::string file = dir.Write(RgbTiff(300, 160, std::vector<Px>(300 * 160, kWhite), 80));
+  const std::string file = dir.Write(RgbTiff(300, 160, std::vector<Px>(300 * 160, kWhite), 80, 32773));
   const ProcessResult r = Show(dir, {file}, {{"TIFF_TEMP", dir / "no-such-dir/"}});
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_NE(r.err.find('\a'), std::string::npos);

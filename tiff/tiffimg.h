@@ -118,6 +118,7 @@ using ErrorReportFn = void (*)(const char* message);
 enum class StripMode : uint16_t { kUnset, kDirect, kInMemory, kTempFile, kBroken };
 
 struct StripPipeline;   // strips decoded ahead on worker threads (strip_pipeline.cpp)
+struct StripStream;     // a large LZW strip decoded as its rows are fetched (strip_stream.cpp)
 
 // Library-wide state of the strip reader (tiff/decode owns its use).
 struct StripReader {
@@ -151,6 +152,11 @@ struct StripReader {
   const uint8_t* pipelined_rows; // the current strip, decoded ahead
   uint8_t* whole_strip;          // temp-file mode: strips decoded into memory instead,
   uint16_t whole_strip_held;     // and whether it holds the current one
+  StripStream* stream;           // the current strip's rows decoded as they are fetched, or null
+  // An uncompressed strip too large for strip memory: its rows are read
+  // from the file, bytes [rows_from, rows_end) (the rest zero).
+  uint16_t rows_in_file;
+  uint64_t rows_from, rows_end;
   // Set by the load driver before its first strip: the workers convert the
   // rows they decode with it (null: the rows are converted as they are shown).
   void (*row_converter)(TIFFIMG* img, const uint8_t* raw, uint8_t* converted);

@@ -8,6 +8,7 @@
 // failed, -1, so that a load does not pass garbage off as an image); a strip
 // without an End code ends where its stored bytes end; the sink keeps at
 // most the strip's rows.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -328,6 +329,11 @@ struct LzwDecode {
     old_string = Pack(out.Here(), 1, static_cast<uint8_t>(code));
     out.Root(static_cast<uint8_t>(code), &old_string);
     old = code;
+    return Continue();
+  }
+
+  // The codes after the first of a Run, until it ends.
+  Segment Continue() {
     while (!out.Done(&old_string)) {
       const uint32_t x = in.Next(codes.width);
       const uint32_t at = out.Here();
@@ -361,9 +367,12 @@ struct LzwDecode {
   }
 };
 
+// skip_bits: bits of the first stored byte that precede the first code (a
+// decode picked up after a Clear code).
 template <bool kInMemory>
-int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table) {
+int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table, uint32_t skip_bits = 0) {
   LzwDecode<kInMemory> d(s, table);
+  if (skip_bits != 0) d.in.Next(skip_bits);
   Segment end;
   do end = d.Run();
   while (end == Segment::kCleared);
@@ -372,7 +381,230 @@ int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table) {
   return end == Segment::kDamaged ? -1 : 0;
 }
 
+// The walk of ScanLzw: the decoder's codes, table growth and string
+// lengths, with nothing written. It must reach exactly the decoder's
+// verdict and decoded size, so it follows DecodeLzwStrip step for step.
+struct Scan {
+  StripCodec& s;
+  CodeReader in;
+  CodeSpace codes;
+  uint64_t base;          // file offset of `start` (not windowed)
+  const uint8_t* start;   // the stored bytes at hand when the walk began
+  uint16_t length[kSlots];
+
+  Scan(StripCodec& codec, uint64_t stored_at)
+      : s(codec), in(codec), base(stored_at), start(codec.read_ptr) {
+    for (uint32_t i = 0; i < 256; ++i) length[i] = 1;
+  }
+  // The file offset, in bits, of the next code.
+  uint64_t Bit() const {
+    const uint64_t byte = s.windowed ? s.file_pos - static_cast<uint64_t>(in.rend - in.rp)
+                                     : base + static_cast<uint64_t>(in.rp - start);
+    return byte * 8 - in.bit_count;
+  }
+  // The offset just past the stored bytes read (the bits handed out past
+  // them are not the file's).
+  uint64_t EndBit() const { return Bit() + in.bit_count; }
+};
+
+// What ScanWidth stopped at when it read no Clear, End or bad code.
+constexpr uint32_t kNoStop = UINT32_MAX;
+
+// The walk's codes while they are `kWidth` bits wide: until the width grows,
+// the strip's bytes are all counted, or a code that is no string (returned;
+// otherwise kNoStop). The width fixed, every shift is a constant.
+template <uint32_t kWidth>
+__attribute__((always_inline)) inline uint32_t ScanWidth(Scan& w, uint32_t& old_length, uint64_t& total,
+                                                         uint64_t need) {
+  uint16_t* length = w.length;
+  uint32_t next_free = w.codes.next_free;
+  const uint32_t grow_at = w.codes.grow_at;
+  uint32_t stop = kNoStop;
+  while (total < need) {
+    // The entry being defined (old's string and one byte more) is known
+    // before the code that may use it (the KwKwK case): one lookup serves
+    // roots, entries and that code alike.
+    length[next_free] = static_cast<uint16_t>(old_length + 1);
+    const uint32_t x = w.in.Next(kWidth);
+    if (__builtin_expect(x > next_free || x - kClear < 2, 0)) {
+      stop = x;
+      break;
+    }
+    const uint32_t x_length = length[x];
+    total += x_length;
+    old_length = x_length;
+    if constexpr (kWidth < 12) {
+      if (++next_free == grow_at) break;
+    } else {
+      next_free += next_free < kTableSize;
+    }
+  }
+  // As CodeSpace::Grow leaves it.
+  w.codes.next_free = next_free;
+  if (kWidth < 12 && next_free == grow_at) {
+    ++w.codes.width;
+    w.codes.grow_at = w.codes.width < 12 ? (1u << w.codes.width) - 1 : kSlots + 1;
+  }
+  return stop;
+}
+
 }  // namespace
+
+namespace {
+
+enum class RunEnd { kCleared, kEnded, kDamaged };
+
+// One Run of the walk (from a strip's start or a Clear code to the next
+// Clear, the End, where the strip's bytes or rows end, or a bad code),
+// `total` bytes counted before it. *has_segment: it gave a segment (at least
+// one byte), in *seg.
+RunEnd WalkRun(Scan& w, uint64_t& total, uint64_t need, LzwSegment* seg, bool* has_segment) {
+  *has_segment = false;
+  w.codes.Reset();
+  uint64_t first_bit = w.Bit();
+  uint32_t code = w.in.Next(w.codes.width);
+  while (code == kClear) {
+    first_bit = w.Bit();
+    code = w.in.Next(w.codes.width);
+  }
+  if (code == kExhausted || code == kEnd) return RunEnd::kEnded;
+  if (code > 255) return RunEnd::kDamaged;
+  *seg = LzwSegment{first_bit, 0, total, 0};
+  uint32_t old_length = 1;
+  total += 1;
+  uint32_t stop = kNoStop;
+  while (stop == kNoStop && total < need) {
+    switch (w.codes.width) {
+      case 9: stop = ScanWidth<9>(w, old_length, total, need); break;
+      case 10: stop = ScanWidth<10>(w, old_length, total, need); break;
+      case 11: stop = ScanWidth<11>(w, old_length, total, need); break;
+      default: stop = ScanWidth<12>(w, old_length, total, need); break;
+    }
+  }
+  if (stop != kNoStop && stop != kClear && stop != kEnd && stop != kExhausted) return RunEnd::kDamaged;   // a code from nowhere
+  // Where the segment's last code ends: before the Clear or End code just
+  // read, at the end of the stored bytes, or after the code that filled
+  // the strip.
+  if (w.s.past_end) seg->end_bit = w.EndBit();
+  else if (total >= need) seg->end_bit = w.Bit();
+  else seg->end_bit = w.Bit() - w.codes.width;
+  seg->size = std::min(total, need) - seg->out;
+  *has_segment = true;
+  return stop == kClear ? RunEnd::kCleared : RunEnd::kEnded;
+}
+
+}  // namespace
+
+int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
+                uint64_t* decoded) {
+  Scan w(c, stored_at);
+  uint64_t total = 0;
+  int16_t result = 0;
+  for (;;) {
+    LzwSegment seg;
+    bool has_segment;
+    const RunEnd end = WalkRun(w, total, need, &seg, &has_segment);
+    if (end == RunEnd::kDamaged) {
+      result = -1;
+      break;
+    }
+    if (has_segment && !segment(ctx, seg)) {
+      w.in.Sync();
+      return kScanStopped;
+    }
+    if (end != RunEnd::kCleared) break;
+  }
+  w.in.Sync();
+  if (result != 0) CodecReport(c, kMsgBadFileStructure);   // as DecodeLzw reports it
+  *decoded = std::min(total, need);
+  return result;
+}
+
+void WalkLzwRun(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit, uint64_t need,
+                LzwRun* run) {
+  StripCodec c{};
+  const uint64_t from = start_bit / 8 - in_at;
+  BeginSpanSource(c, in + from, static_cast<uint32_t>(n - from));
+  Scan w(c, in_at + from);
+  if (start_bit % 8) w.in.Next(static_cast<uint32_t>(start_bit % 8));
+  uint64_t total = 0;
+  bool has_segment = false;
+  const RunEnd end = WalkRun(w, total, need, &run->segment, &has_segment);
+  run->has_segment = has_segment;
+  run->size = std::min(total, need);
+  run->codes = w.codes.next_free;
+  run->next_bit = w.Bit();
+  if (c.past_end && !stored_end) run->end = LzwRun::kUnknown;   // the span ended, not the strip
+  else if (end == RunEnd::kDamaged) run->end = LzwRun::kDamaged;
+  else if (end == RunEnd::kCleared) run->end = LzwRun::kCleared;
+  else run->end = LzwRun::kEnded;
+}
+
+int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint8_t* out,
+                       uint64_t size) {
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
+  if (!table) return -1;
+  BeginSpanSource(c, in, n);
+  BeginMemorySink(c, out, size);
+  const int16_t result = DecodeLzwStrip<true>(c, table, skip_bits);
+  // Every byte the walk counted must be there: otherwise the stored bytes
+  // are not those the walk read.
+  return result == 0 && c.write_ptr == c.write_end ? 0 : -1;
+}
+
+int16_t DecodeLzwPieceFrom(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint64_t skip,
+                           uint8_t* out, uint64_t size) {
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
+  if (!table) return -1;
+  BeginSpanSource(c, in, n);
+  BeginMemorySink(c, out, size);
+  // Positions count from the piece's start; strings written before it are
+  // built from the links.
+  c.in_memory = 0;
+  LzwDecode<false> d(c, table);
+  if (skip_bits != 0) d.in.Next(skip_bits);
+  // The table as it stands where the piece begins, from the codes before
+  // it, nothing written.
+  d.codes.Reset();
+  uint32_t code = d.in.Next(d.codes.width);
+  while (code == kClear) code = d.in.Next(d.codes.width);
+  if (code > 255) return -1;
+  d.old = code;
+  d.old_string = Pack(kNowhere, 1, static_cast<uint8_t>(code));
+  uint64_t at = 1;
+  while (at < skip) {
+    const uint32_t x = d.in.Next(d.codes.width);
+    LzwString e;
+    if (x < 256) {
+      e = Pack(kNowhere, 1, static_cast<uint8_t>(x));
+    } else if (d.codes.Defined(x)) {
+      e = table->entry[x] | kWhereMask;
+    } else if (x == d.codes.next_free) {
+      e = d.old_string + kOneByteMore;
+    } else {
+      return -1;   // the Run ends before the piece: not what the walk found
+    }
+    d.Add(First(e));
+    const uint32_t len = Length(e);
+    if (at + len > skip) {
+      // The string the piece begins inside: its part from the piece's start.
+      uint8_t string[kTableSize];
+      BuildFromLinks(table, x, len, string);
+      const uint32_t from = static_cast<uint32_t>(skip - at);
+      d.out.Sync();
+      PutBytes(c, string + from, len - from);
+      d.out.Reload(&d.old_string);
+    }
+    at += len;
+    d.old = x;
+    d.old_string = e;
+  }
+  const Segment end = d.Continue();
+  d.out.Sync();
+  d.in.Sync();
+  (void)end;
+  return c.write_ptr == c.write_end ? 0 : -1;
+}
 
 void* NewLzwTable() {
   auto* table = static_cast<LzwTable*>(MxAlloc(sizeof(LzwTable)));

@@ -59,3 +59,19 @@ void SetCodecShape(StripCodec& c, const TIFFIMG* img);
 // windowed). The decoder's result; its reports stay in the codec.
 int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntry& entry, uint8_t* in,
                             uint32_t in_size, bool windowed, uint8_t* out, uint64_t need);
+
+// A large LZW strip decoded piece by piece as its rows are fetched, without
+// the temp file (strip_stream.cpp). With the codec's source begun on the
+// strip: 0 (*stream set), -1 for a damaged strip (reported as DecodeLzw
+// reports it), or kNotStreamed (the strip goes through the temp file).
+constexpr int16_t kNotStreamed = 1;
+int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, uint64_t need,
+                         StripStream** stream);
+// Row `row` of the strip (rows asked in order): where it was decoded, or in
+// row_buffer when it crosses pieces; null when its piece could not be read.
+const uint8_t* StreamRow(StripStream* stream, uint32_t row, uint8_t* row_buffer);
+// Row `row`, just given by StreamRow, converted by the worker that decoded
+// it (with the load's row converter), or null: not converted ahead.
+const uint8_t* StreamConvertedRow(const StripStream* stream, uint32_t row);
+// Stops the workers and frees everything; null is ignored.
+void StopStripStream(StripStream* stream);

@@ -353,6 +353,8 @@ int16_t TakePipelinedStrip(StripPipeline* p, uint16_t index, const uint8_t** row
 }
 
 uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row) {
+  // A large strip decoded as its rows are fetched (strip_stream.cpp).
+  if (!p) return const_cast<uint8_t*>(StreamConvertedRow(g_lib.strip.stream, row));
   // held is the main thread's alone; the slot was filled before it was taken.
   const Slot* slot = p->held;
   if (!slot || !slot->converted_ok || row >= p->rows) return nullptr;

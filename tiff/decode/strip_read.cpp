@@ -5,7 +5,10 @@
 // into a one-row buffer), in memory (a decoded strip of at most 65535
 // bytes), temp file (larger strips, written to the strip temp file and read
 // back a chunk at a time; those up to a megabyte are decoded into memory
-// instead, the file made but not written), or broken (the set-up failed).
+// instead, the file made but not written; a larger LZW strip is decoded
+// piece by piece as its rows are fetched, strip_stream.cpp, a larger
+// uncompressed one read from the file, and the file is made only for a strip
+// that cannot be), or broken (the set-up failed).
 //
 // Rows longer than the 20480-byte chunk are read one row per chunk.
 #include <algorithm>
@@ -36,14 +39,16 @@ bool Prepared(const TIFFIMG* img) {
          Reader().current == img && Reader().buffer_size != 0;
 }
 
-// The temp-file mode's buffers and file; false when any of them is missing.
-bool SetUpTempFile(StripInfo* si, uint64_t need) {
-  StripReader& s = Reader();
-  s.temp_row_buffer = static_cast<uint8_t*>(MxAlloc(si->bytes_per_row));
-  if (!s.temp_row_buffer) return false;
-  si->temp_write_size = static_cast<uint16_t>(kWindowSize);
-  if (!si->temp_write_buffer) si->temp_write_buffer = static_cast<uint8_t*>(MxAlloc(kWindowSize));
-  if (!si->temp_write_buffer) return false;
+// LZW strips too large for strip memory are decoded as their rows are
+// fetched (strip_stream.cpp), and uncompressed ones read from the file as
+// they are fetched: the temp file is made only for a strip that cannot be
+// (OpenTempFileFor).
+bool Streamable(const TIFFIMG* img) {
+  return !IsCompressed(img->compression) || (img->compression == kCompressionLzw && !g_lib.modern.active);
+}
+
+// The temp file and its room for a strip of `need` bytes.
+bool OpenTempFileFor(uint64_t need) {
   if (OpenStripTempFile() != 0) return false;
   if (!TempSpaceAvailable(need)) {
     CloseStripTempFile();
@@ -61,6 +66,17 @@ uint8_t* WholeStripMemory(uint64_t need) {
   if (need > kWholeStripLimit) return nullptr;
   if (!s.whole_strip) s.whole_strip = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)));
   return s.whole_strip;
+// The temp-file mode's buffers and (unless its strips are streamed) file;
+// false when any of them is missing.
+bool SetUpTempFile(const TIFFIMG* img, StripInfo* si, uint64_t need) {
+  StripReader& s = Reader();
+  s.temp_row_buffer = static_cast<uint8_t*>(MxAlloc(si->bytes_per_row));
+  if (!s.temp_row_buffer) return false;
+  si->temp_write_size = static_cast<uint16_t>(kWindowSize);
+  if (!si->temp_write_buffer) si->temp_write_buffer = static_cast<uint8_t*>(MxAlloc(kWindowSize));
+  if (!si->temp_write_buffer) return false;
+  if (Streamable(img)) return true;
+  return OpenTempFileFor(need);
 }
 
 }  // namespace
@@ -170,7 +186,7 @@ uint8_t* AllocStripMemory(TIFFIMG* img) {
     }
     if (direct) return nullptr;
   }
-  if (SetUpTempFile(si, need)) {
+  if (SetUpTempFile(img, si, need)) {
     s.mode = StripMode::kTempFile;
     if (!s.windowed) BeginReadAhead(s.codec);
   }
@@ -182,6 +198,8 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   StopStripPipeline(s.pipeline);
   s.pipeline = nullptr;
   s.pipelined_rows = nullptr;
+  StopStripStream(s.stream);
+  s.stream = nullptr;
   MxFree(strip_memory);
   MxFree(s.whole_strip);
   s.whole_strip = nullptr;
@@ -233,7 +251,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
       if (!strip_memory) return -1;
       break;
     case StripMode::kTempFile:
-      if (!s.temp_open) return -1;
+      if (!s.temp_open && !Streamable(img)) return -1;
       break;
     default: return -1;
   }
@@ -245,6 +263,9 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   const bool in_memory = s.mode == StripMode::kInMemory;
   s.pipelined_rows = nullptr;
   s.whole_strip_held = 0;
+  StopStripStream(s.stream);
+  s.stream = nullptr;
+  s.rows_in_file = 0;
   // The workers start with the first strip asked for.
   if (index == 0 && !s.pipeline) s.pipeline = StartStripPipeline(img, StripNeed(img));
   if (s.pipeline) {
@@ -276,6 +297,30 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
     s.whole_strip_held = 1;
   } else {
     if (BeginSource(c, entry, img->strip_info->strip_buffer, s.buffer_size, s.windowed != 0) != 0) return -1;
+    if (!IsCompressed(img->compression)) {
+      // Its rows are read from the file as they are fetched: the bytes a
+      // copy would keep (stored, at most the strip's rows), the rest zero.
+      s.rows_in_file = 1;
+      s.rows_from = entry.offset;
+      s.rows_end = entry.offset + std::min<uint64_t>(entry.byte_count, StripNeed(img));
+      return 0;
+    }
+    if (Streamable(img)) {
+      result = StartStripStream(c, img, entry, StripNeed(img), &s.stream);
+      if (result != kNotStreamed) {
+        SendCodecReports(c);
+        return result;
+      }
+      // Through the temp file after all: made now, and the walk's reports
+      // forgotten (the decode makes them again).
+      c.report_count = 0;
+      if (!s.temp_open && !OpenTempFileFor(StripNeed(img))) {
+        s.mode = StripMode::kBroken;
+        ReportError(kMsgNoStripBuffer);
+        return -1;
+      }
+      if (BeginSource(c, entry, img->strip_info->strip_buffer, s.buffer_size, s.windowed != 0) != 0) return -1;
+    }
     BeginTempSink(c, img->strip_info->temp_write_buffer, s.temp_fd, StripNeed(img));
     result = RunDecoder(c, img->compression, entry.byte_count);
     // Rows past the strip's length read as zero in FetchRow.
@@ -314,13 +359,24 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       break;
     }
     case StripMode::kTempFile: {
+      if (s.stream) {
+        if (!s.temp_row_buffer) return nullptr;
+        uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
+        if (end > StripNeed(img)) return nullptr;
+        const uint8_t* rows = StreamRow(s.stream, row, s.temp_row_buffer);
+        // Decoded ahead: the load asks for the row converted ahead too
+        // (PipelinedConvertedRow).
+        s.pipelined_rows = rows;
+        return const_cast<uint8_t*>(rows);
+      }
       if (s.pipelined_rows || s.whole_strip_held) {
         uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
         if (end > StripNeed(img)) return nullptr;
         const uint8_t* rows = s.pipelined_rows ? s.pipelined_rows : s.whole_strip;
         return const_cast<uint8_t*>(rows) + static_cast<size_t>(row) * bpr;
       }
-      if (!s.temp_open || !s.temp_row_buffer) return nullptr;
+      const bool in_file = s.rows_in_file != 0;
+      if ((!in_file && !s.temp_open) || !s.temp_row_buffer) return nullptr;
       if (row == 0) {
         uint32_t rpc = std::max<uint32_t>(1, kWindowSize / bpr);
         uint32_t size = rpc * bpr;   // <= max(20480, kMaxRowBytes)
@@ -332,12 +388,13 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
           s.chunk_size = size;
         }
         s.rows_per_chunk = rpc;
-        s.file_pos = 0;   // reading the temp file back from its start
+        s.file_pos = in_file ? s.rows_from : 0;   // the strip in the file, or the temp file from its start
         s.refill = 1;
       }
       if (!s.chunk_buffer) return nullptr;
-      const uint64_t left = s.codec.temp_length > s.file_pos ? s.codec.temp_length - s.file_pos : 0;
-      if (s.refill && !RefillChunk(s.temp_fd, s.chunk_buffer, bpr, left)) return nullptr;
+      const uint64_t end = in_file ? s.rows_end : s.codec.temp_length;
+      const uint64_t left = end > s.file_pos ? end - s.file_pos : 0;
+      if (s.refill && !RefillChunk(in_file ? s.read_fd : s.temp_fd, s.chunk_buffer, bpr, left)) return nullptr;
       std::memcpy(s.temp_row_buffer, s.chunk_buffer + static_cast<size_t>(s.chunk_row) * bpr, bpr);
       strip_memory = s.temp_row_buffer;
       break;

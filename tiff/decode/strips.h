@@ -71,6 +71,52 @@ int16_t CopyUncompressed(StripCodec& c, uint32_t byte_count);
 int16_t DecodePackBits(StripCodec& c, uint32_t byte_count);
 void* NewLzwTable();                       // null when it cannot be had
 int16_t DecodeLzw(StripCodec& c);          // needs c.lzw_table
+
+// A stretch of an LZW strip between Clear codes: its codes take the file's
+// bits [first_bit, end_bit) (file offsets in bits, the Clear codes before
+// it excluded), and decode to `size` bytes at offset `out` of the strip.
+// Decoded on its own (DecodeLzwPiece), it gives exactly those bytes.
+struct LzwSegment {
+  uint64_t first_bit;
+  uint64_t end_bit;
+  uint64_t out;
+  uint64_t size;
+};
+using LzwSegmentFn = bool (*)(void* ctx, const LzwSegment& segment);
+constexpr int16_t kScanStopped = 1;
+// Walks the strip at the codec's source (begun at file offset stored_at) as
+// DecodeLzw would decode it into `need` bytes, writing nothing: DecodeLzw's
+// result (0, or -1 with its report kept), the decoded size in *decoded, and
+// every segment of at least one byte handed to `segment` in order.
+// kScanStopped when `segment` returned false.
+int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
+                uint64_t* decoded);
+// A piece from inside one Run: `size` bytes of it from its byte `skip` on
+// (the Run's codes from its start at `in`, as for DecodeLzwPiece). The codes
+// before the piece only build the table. 0, or -1 as DecodeLzwPiece.
+int16_t DecodeLzwPieceFrom(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint64_t skip,
+                           uint8_t* out, uint64_t size);
+// One Run of the walk on its own: from start_bit (a strip's start, or just
+// after a Clear code) to the next Clear code or wherever the walk of the
+// whole strip would stop, with `need` bytes of the strip still to come. The
+// stored bytes are the n at `in`, file offset in_at; stored_end: they end
+// where the strip's do. Walked from the right place, it is exactly that
+// part of ScanLzw (kUnknown: it needed bytes past the span).
+struct LzwRun {
+  enum End : uint16_t { kCleared, kEnded, kDamaged, kUnknown } end;
+  bool has_segment;      // segment holds its bytes (at least one)
+  LzwSegment segment;    // out counted from the Run's start
+  uint64_t size;         // bytes counted, cut at need
+  uint64_t next_bit;     // kCleared: where the next Run starts
+  uint32_t codes;        // the table's next free code at the end (the codes it read)
+};
+void WalkLzwRun(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit, uint64_t need,
+                LzwRun* run);
+// Consecutive segments decoded from the n stored bytes at `in`, whose first
+// skip_bits bits precede the first code, into exactly `size` bytes at out.
+// 0, or -1 when they do not decode to that (the file changed under us).
+int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint8_t* out,
+                       uint64_t size);
 int16_t BuildCodeTables(TIFFIMG* img);     // the CCITT tables, shared by every decode
 int16_t DecodeModifiedHuffman(StripCodec& c, uint32_t byte_count);
 int16_t DecodeGroup3(StripCodec& c, uint32_t byte_count);

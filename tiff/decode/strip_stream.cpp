@@ -1,0 +1,595 @@
+// A large LZW strip decoded piece by piece as its rows are fetched, instead
+// of whole into the temp file.
+//
+// ReadStrip first walks the strip's codes (ScanLzw): that gives the result
+// a whole decode would give, before any row is handed out, so a damaged
+// strip still shows none of its rows, and it splits the strip at its Clear
+// codes into pieces of at most kPieceSize decoded bytes, each of which
+// decodes on its own. The pieces are decoded in order into a ring of slots,
+// ahead on worker threads when the load has more than one, else on demand:
+// memory stays bounded whatever the strip's size, and nothing is written.
+// A Run longer than a piece is cut into pieces of its own, whose earlier
+// codes only build the table. A strip whose Run has more codes than a
+// piece's input, too many pieces, or a read error goes through the temp
+// file as before.
+//
+// Workers touch only their own codec, input buffer and LZW table and the
+// slot of the piece they took; slots change hands under the lock. They
+// block every signal and read the file with pread.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "tiff/alloc.h"
+#include "tiff/decode/strip_io.h"
+#include "tiff/decode/strip_pipeline.h"
+#include "tiff/decode/strips.h"
+#include "tiff/messages.h"
+
+namespace {
+
+// Decoded bytes of one piece; its stored bytes (codes of 9 to 12 bits, each
+// giving at least one byte, and the Clear codes between its segments) stay
+// under kPieceInput.
+constexpr uint64_t kPieceSize = 128u << 10;
+constexpr uint64_t kPieceInput = kPieceSize * 3 / 2 + 4096;
+// All slots together, their converted rows included.
+constexpr uint64_t kSlotBudget = 4u << 20;
+constexpr uint32_t kMaxPieces = 1u << 15;
+constexpr uint32_t kMaxWorkers = 7;
+
+// Consecutive segments, or (skip > 0) a stretch of one segment from its
+// byte `skip` on: its codes begin at first_bit all the same.
+struct Piece {
+  uint64_t first_bit;
+  uint64_t end_bit;
+  uint64_t out;
+  uint64_t size;
+  uint64_t skip;
+};
+
+// The walk split over the workers: each takes a stretch of the stored
+// bytes, finds in it where a Run begins (just after a 12-bit Clear code
+// whose Run walks cleanly through a grown table) and walks the Runs from
+// there, a little past its stretch. The main thread then follows the Runs
+// from the strip's start, taking each walked one that starts exactly where
+// it stands, and walks the others itself: as every Run is walked from its
+// true place, the result is the walk's of the whole strip.
+constexpr uint64_t kStretchMin = 256u << 10;
+constexpr uint64_t kStretchOverlap = 16u << 10;
+constexpr uint32_t kRunsPerStretch = 512;
+
+struct WalkedRun {
+  uint64_t start_bit;
+  LzwRun run;
+};
+
+struct Stretch {
+  uint64_t from, to;   // file offsets of its stored bytes
+  WalkedRun* runs;     // in order of their start
+  uint32_t count;
+  bool done;
+};
+
+struct Slot {
+  uint8_t* out;
+  uint8_t* converted;   // the rows wholly inside the piece, converted (when the load converts ahead)
+  int64_t piece;        // the piece held, -1 none
+  bool done;
+  int16_t result;
+};
+
+struct Decoder {
+  StripCodec codec;
+  uint8_t* in;
+  StripStream* owner;   // the worker's argument
+};
+
+// Decodes piece p into out with d; 0 or -1.
+int16_t DecodePiece(Decoder& d, int fd, const Piece& p, uint8_t* out) {
+  const uint64_t from = p.first_bit / 8;
+  const uint64_t to = (p.end_bit + 7) / 8;
+  if (to < from || to - from > kPieceInput) return -1;
+  const ssize_t got = ReadAt(fd, d.in, static_cast<size_t>(to - from), from);
+  if (got < 0) return -1;
+  const auto n = static_cast<uint32_t>(got);
+  const auto skip_bits = static_cast<uint32_t>(p.first_bit % 8);
+  if (p.skip != 0) return DecodeLzwPieceFrom(d.codec, d.in, n, skip_bits, p.skip, out, p.size);
+  return DecodeLzwPiece(d.codec, d.in, n, skip_bits, out, p.size);
+}
+
+}  // namespace
+
+struct StripStream {
+  std::mutex lock;
+  std::condition_variable work;    // a piece was published or a slot freed, or stop
+  std::condition_variable ready;   // a piece was decoded
+  bool stop = false;
+  // Fixed once the walk is done.
+  int fd = -1;
+  uint32_t bytes_per_row = 0;
+  uint64_t decoded = 0;            // the strip's decoded bytes; the rest of its rows are zero
+  // Converting ahead: the load's converter, the handle it reads, the size
+  // of a converted row (null convert: the rows are converted as shown).
+  void (*convert)(TIFFIMG*, const uint8_t*, uint8_t*) = nullptr;
+  TIFFIMG* img = nullptr;
+  uint32_t converted_row = 0;
+  Piece* pieces = nullptr;
+  uint32_t capacity = 0;
+  Slot* slots = nullptr;
+  uint32_t slot_count = 0;
+  Decoder* decoders = nullptr;     // one per worker, or the main thread's
+  uint32_t decoder_count = 0;
+  pthread_t* threads = nullptr;
+  uint32_t thread_count = 0;
+  // The walk over the workers (stretch_count 0: the main thread walks).
+  uint64_t strip_from = 0, strip_end = 0;   // the stored bytes, cut at the end of the file
+  Stretch* stretches = nullptr;
+  uint32_t stretch_count = 0;
+  uint64_t stretch_size = 0;
+  uint8_t* main_in = nullptr;      // the main thread's window for the Runs it walks
+  // Under lock.
+  uint32_t next_stretch = 0;       // next stretch for a worker
+  uint32_t published = 0;          // pieces the walk has found
+  uint32_t next = 0;               // next piece for a worker
+  uint32_t released = 0;           // pieces the rows are done with
+  // The main thread's: the walk's current piece, and the first piece rows
+  // may still read.
+  Piece open{};
+  bool overflow = false;
+  uint32_t cursor = 0;
+  uint32_t last_row = 0;           // the row StreamRow gave last
+};
+
+namespace {
+
+// The first row wholly inside piece p, and the row after the last.
+uint64_t FirstRow(const StripStream* st, const Piece& p) { return (p.out + st->bytes_per_row - 1) / st->bytes_per_row; }
+uint64_t EndRow(const StripStream* st, const Piece& p) { return (p.out + p.size) / st->bytes_per_row; }
+
+void ConvertPiece(StripStream* st, const Piece& p, Slot& slot) {
+  const uint32_t bpr = st->bytes_per_row;
+  const uint64_t end = EndRow(st, p);
+  uint8_t* to = slot.converted;
+  for (uint64_t r = FirstRow(st, p); r < end; ++r, to += st->converted_row)
+    st->convert(st->img, slot.out + (r * bpr - p.out), to);
+}
+
+// A window of the stored bytes from `byte`, into buf.
+struct Window {
+  uint8_t* buf;
+  uint64_t at = 0;
+  uint32_t n = 0;
+  bool stored_end = false;
+
+  bool Read(const StripStream* st, uint64_t byte) {
+    const uint64_t want = byte < st->strip_end ? std::min<uint64_t>(kPieceInput, st->strip_end - byte) : 0;
+    const ssize_t got = ReadAt(st->fd, buf, static_cast<size_t>(want), byte);
+    if (got < 0) return false;
+    at = byte;
+    n = static_cast<uint32_t>(got);
+    stored_end = static_cast<uint64_t>(got) < want || byte + static_cast<uint64_t>(got) >= st->strip_end;
+    return true;
+  }
+  // The Run at bit p, the window moved there first when it does not hold
+  // p or the Run goes past its end. False: not walked (kUnknown, or a read
+  // error).
+  bool Walk(const StripStream* st, uint64_t p, uint64_t need, LzwRun* run) {
+    if ((p / 8 < at || p / 8 > at + n) && !Read(st, p / 8)) return false;
+    WalkLzwRun(buf, n, at, stored_end, p, need, run);
+    if (run->end == LzwRun::kUnknown && at != p / 8) {
+      if (!Read(st, p / 8)) return false;
+      WalkLzwRun(buf, n, at, stored_end, p, need, run);
+    }
+    return run->end != LzwRun::kUnknown;
+  }
+};
+
+void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
+  Window w{d.in};
+  LzwRun run{};
+  uint64_t start = 0;
+  bool found = false;
+  // A 12-bit Clear code, most significant bit first, ending at bit p.
+  for (uint64_t b = sp.from; !found && b < sp.to;) {
+    if ((b < w.at || b + 4 > w.at + w.n) && (!w.Read(st, b) || w.n < 4)) return;
+    const uint8_t* q = w.buf + (b - w.at);
+    const uint32_t v = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
+                       static_cast<uint32_t>(q[2]) << 8 | q[3];
+    for (uint32_t j = 0; j < 8 && !found; ++j) {
+      if (((v >> (20 - j)) & 0xFFF) != 256) continue;
+      const uint64_t p = b * 8 + j + 12;
+      // A Run that grew the table past 9-bit codes does not start by chance.
+      if (w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared && run.codes >= 512) {
+        start = p;
+        found = true;
+      }
+    }
+    ++b;
+  }
+  if (!found) return;
+  for (uint64_t p = start;;) {
+    sp.runs[sp.count++] = WalkedRun{p, run};
+    if (run.end != LzwRun::kCleared || sp.count == kRunsPerStretch) return;
+    p = run.next_bit;
+    if (p / 8 >= sp.to + kStretchOverlap || !w.Walk(st, p, UINT64_MAX, &run)) return;
+  }
+}
+
+// One job for d, taken under `hold`: the next stretch to walk, else the
+// next piece to decode while its slot is free. False: nothing to do.
+bool DoOneJob(StripStream* st, Decoder& d, std::unique_lock<std::mutex>& hold) {
+  if (st->next_stretch < st->stretch_count) {
+    Stretch& sp = st->stretches[st->next_stretch++];
+    hold.unlock();
+    WalkStretch(st, d, sp);
+    hold.lock();
+    sp.done = true;
+    st->ready.notify_one();   // only the main thread waits
+    return true;
+  }
+  if (st->next < st->published && st->next < st->released + st->slot_count) {
+    const uint32_t k = st->next++;
+    Slot& slot = st->slots[k % st->slot_count];
+    const Piece piece = st->pieces[k];
+    hold.unlock();
+    const int16_t result = DecodePiece(d, st->fd, piece, slot.out);
+    if (result == 0 && st->convert) ConvertPiece(st, piece, slot);
+    hold.lock();
+    slot.result = result;
+    slot.piece = k;
+    slot.done = true;
+    st->ready.notify_one();   // only the main thread waits for pieces
+    return true;
+  }
+  return false;
+}
+
+void* Worker(void* arg) {
+  Decoder& d = *static_cast<Decoder*>(arg);
+  StripStream* st = d.owner;
+  std::unique_lock<std::mutex> hold(st->lock);
+  for (;;) {
+    if (st->stop) return nullptr;
+    if (!DoOneJob(st, d, hold)) st->work.wait(hold);
+  }
+}
+
+// The main thread's decoder: the last (the workers have the others).
+Decoder& MainDecoder(StripStream* st) { return st->decoders[st->decoder_count - 1]; }
+
+// The main thread waits until done(): meanwhile it does the workers' jobs
+// itself rather than sit idle. Under hold.
+template <class Done>
+void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done) {
+  while (!done()) {
+    if (!DoOneJob(st, MainDecoder(st), hold)) st->ready.wait(hold);
+  }
+}
+
+void Publish(StripStream* st, const Piece& p) {
+  std::lock_guard<std::mutex> hold(st->lock);
+  st->pieces[st->published++] = p;
+  st->work.notify_one();
+}
+
+// Publishes p unless the table of pieces is full (one place is kept for
+// the last open piece).
+bool PublishChecked(StripStream* st, const Piece& p) {
+  if (st->published + 1 >= st->capacity) {
+    st->overflow = true;
+    return false;
+  }
+  Publish(st, p);
+  return true;
+}
+
+// The walk's segments gathered into pieces; a segment larger than a piece
+// is cut into pieces of its own (while its codes fit a piece's input).
+bool OnSegment(void* ctx, const LzwSegment& seg) {
+  auto* st = static_cast<StripStream*>(ctx);
+  Piece& open = st->open;
+  if (seg.size > kPieceSize) {
+    if ((seg.end_bit + 7) / 8 - seg.first_bit / 8 > kPieceInput) {
+      st->overflow = true;
+      return false;
+    }
+    if (open.size != 0 && !PublishChecked(st, open)) return false;
+    open = Piece{};
+    for (uint64_t skip = 0; skip < seg.size; skip += kPieceSize) {
+      const Piece p{seg.first_bit, seg.end_bit, seg.out + skip, std::min(kPieceSize, seg.size - skip), skip};
+      if (!PublishChecked(st, p)) return false;
+    }
+    return true;
+  }
+  if (open.size != 0) {
+    if (open.size + seg.size <= kPieceSize && (seg.end_bit + 7) / 8 - open.first_bit / 8 <= kPieceInput) {
+      open.end_bit = seg.end_bit;
+      open.size += seg.size;
+      return true;
+    }
+    if (!PublishChecked(st, open)) return false;
+  }
+  open = Piece{seg.first_bit, seg.end_bit, seg.out, seg.size, 0};
+  return true;
+}
+
+void FreeStream(StripStream* st) {
+  for (uint32_t i = 0; st->slots && i < st->slot_count; ++i) {
+    MxFree(st->slots[i].out);
+    MxFree(st->slots[i].converted);
+  }
+  for (uint32_t i = 0; st->decoders && i < st->decoder_count; ++i) {
+    MxFree(st->decoders[i].in);
+    MxFree(st->decoders[i].codec.lzw_table);
+  }
+  for (uint32_t i = 0; st->stretches && i < st->stretch_count; ++i) MxFree(st->stretches[i].runs);
+  MxFree(st->stretches);
+  MxFree(st->main_in);
+  MxFree(st->slots);
+  MxFree(st->decoders);
+  MxFree(st->pieces);
+  MxFree(st->threads);
+  st->~StripStream();
+  MxFree(st);
+}
+
+// Slots, decoders and (with more than one thread) the workers; false when
+// any of them cannot be had.
+bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
+  // The workers convert the rows too when their converted form is no
+  // larger than the decoded one (8-bit RGB and wider): the main thread
+  // then only shows them.
+  const uint32_t bpr = st->bytes_per_row;
+  const uint64_t converted = (kPieceSize / bpr + 1) * (static_cast<uint64_t>(img->image_width) * 3);
+  if (workers && g_lib.strip.row_converter && static_cast<uint64_t>(img->image_width) * 3 <= bpr) {
+    st->convert = g_lib.strip.row_converter;
+    st->img = img;
+    st->converted_row = img->image_width * 3u;
+  }
+  const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0);
+  st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(2 * (workers + 1), kSlotBudget / per_slot));
+  if (st->slot_count < 2 && workers) st->slot_count = 2;
+  st->decoder_count = workers + 1;
+  st->slots = static_cast<Slot*>(MxAlloc(st->slot_count * sizeof(Slot)));
+  st->decoders = static_cast<Decoder*>(MxAlloc(st->decoder_count * sizeof(Decoder)));
+  if (workers) st->threads = static_cast<pthread_t*>(MxAlloc(workers * sizeof(pthread_t)));
+  if (!st->slots || !st->decoders || (workers && !st->threads)) return false;
+  for (uint32_t i = 0; i < st->slot_count; ++i) {
+    st->slots[i].piece = -1;
+    st->slots[i].out = static_cast<uint8_t*>(MxAlloc(kPieceSize));
+    if (!st->slots[i].out) return false;
+    if (st->convert) {
+      st->slots[i].converted = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(converted)));
+      if (!st->slots[i].converted) return false;
+    }
+  }
+  for (uint32_t i = 0; i < st->decoder_count; ++i) {
+    Decoder& d = st->decoders[i];
+    SetCodecShape(d.codec, img);
+    d.codec.fd = st->fd;
+    d.in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+    d.owner = st;
+    d.codec.lzw_table = NewLzwTable();
+    if (!d.in || !d.codec.lzw_table) return false;
+  }
+  if (workers == 0) return true;
+  // Workers take no signals: those are the main thread's to handle.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (uint32_t i = 0; i < workers; ++i) {
+    if (pthread_create(&st->threads[i], nullptr, Worker, &st->decoders[i]) != 0) break;
+    ++st->thread_count;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return st->thread_count > 0;
+}
+
+// Stops and joins the workers (whatever they are doing), frees everything.
+void EndStream(StripStream* st) {
+  if (st->thread_count) {
+    {
+      std::lock_guard<std::mutex> hold(st->lock);
+      st->stop = true;
+    }
+    st->work.notify_all();
+    for (uint32_t i = 0; i < st->thread_count; ++i) pthread_join(st->threads[i], nullptr);
+  }
+  FreeStream(st);
+}
+
+// The slot holding piece k, decoded (null: it failed). Main thread.
+const uint8_t* Await(StripStream* st, uint32_t k) {
+  Slot& slot = st->slots[k % st->slot_count];
+  if (st->thread_count == 0) {
+    if (slot.piece != static_cast<int64_t>(k)) {
+      slot.result = DecodePiece(st->decoders[0], st->fd, st->pieces[k], slot.out);
+      slot.piece = k;
+    }
+    return slot.result == 0 ? slot.out : nullptr;
+  }
+  std::unique_lock<std::mutex> hold(st->lock);
+  HelpUntil(st, hold, [&] { return slot.done && slot.piece == static_cast<int64_t>(k); });
+  return slot.result == 0 ? slot.out : nullptr;
+}
+
+// Pieces before `k` are done with: their slots take the next ones.
+void ReleaseBefore(StripStream* st, uint32_t k) {
+  if (st->thread_count == 0) {
+    st->released = k;
+    return;
+  }
+  if (st->released >= k) return;
+  std::lock_guard<std::mutex> hold(st->lock);
+  while (st->released < k) {
+    Slot& slot = st->slots[st->released % st->slot_count];
+    slot.done = false;
+    slot.piece = -1;
+    ++st->released;
+    st->work.notify_one();   // one slot freed: one piece more to decode
+  }
+}
+
+// The stretches of the stored bytes the workers walk (none when the strip
+// is short); false when they cannot be had.
+bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) {
+  struct stat sb;
+  const uint64_t size = fstat(st->fd, &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
+  st->strip_from = entry.offset;
+  st->strip_end = std::max<uint64_t>(entry.offset, std::min<uint64_t>(entry.offset + entry.byte_count, size));
+  const uint64_t stored = st->strip_end - st->strip_from;
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(4 * workers, stored / kStretchMin));
+  if (count < 2) return true;
+  st->stretch_size = (stored + count - 1) / count;
+  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+  st->stretches = static_cast<Stretch*>(MxAlloc(count * sizeof(Stretch)));
+  if (!st->main_in || !st->stretches) return false;
+  st->stretch_count = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    Stretch& sp = st->stretches[i];
+    sp.from = st->strip_from + i * st->stretch_size;
+    sp.to = std::min(sp.from + st->stretch_size, st->strip_end);
+    sp.runs = static_cast<WalkedRun*>(MxAlloc(kRunsPerStretch * sizeof(WalkedRun)));
+    if (!sp.runs) return false;
+  }
+  return true;
+}
+
+// The Run the workers walked from bit p, if any.
+bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
+  if (p / 8 < st->strip_from) return false;
+  const uint64_t i = std::min<uint64_t>((p / 8 - st->strip_from) / st->stretch_size, st->stretch_count - 1);
+  // Its own stretch's, or the one before, walked a little past its end.
+  for (uint64_t k = i + 1; k-- > 0 && k + 1 >= i;) {
+    Stretch& sp = st->stretches[k];
+    {
+      std::unique_lock<std::mutex> hold(st->lock);
+      HelpUntil(st, hold, [&] { return sp.done; });
+    }
+    const WalkedRun* runs = sp.runs;
+    const WalkedRun* end = runs + sp.count;
+    const WalkedRun* it = std::lower_bound(runs, end, p, [](const WalkedRun& r, uint64_t v) { return r.start_bit < v; });
+    if (it != end && it->start_bit == p) {
+      *run = it->run;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The walk of the whole strip from the Runs the workers walked: ScanLzw's
+// result, segments and decoded size.
+int16_t Stitch(StripStream* st, StripCodec& c, uint64_t need) {
+  Window w{st->main_in};
+  uint64_t p = st->strip_from * 8;
+  uint64_t total = 0;
+  for (;;) {
+    LzwRun run;
+    // Walked without the strip's end in sight: the same as walked with it
+    // only while it stayed short of it.
+    if (!WalkedAt(st, p, &run) || total + run.size >= need) {
+      if (!w.Walk(st, p, need - total, &run)) return kScanStopped;   // through the temp file
+    }
+    if (run.has_segment) {
+      LzwSegment seg = run.segment;
+      seg.out += total;
+      if (!OnSegment(st, seg)) return kScanStopped;
+    }
+    total += run.size;
+    if (run.end == LzwRun::kDamaged) {
+      CodecReport(c, kMsgBadFileStructure);   // as DecodeLzw reports it
+      return -1;
+    }
+    if (run.end != LzwRun::kCleared || total >= need) break;
+    p = run.next_bit;
+  }
+  st->decoded = total;
+  return 0;
+}
+
+}  // namespace
+
+int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, uint64_t need,
+                         StripStream** out) {
+  *out = nullptr;
+  void* mem = MxAlloc(sizeof(StripStream));
+  if (!mem) return kNotStreamed;
+  auto* st = new (mem) StripStream;
+  st->fd = c.fd;
+  st->bytes_per_row = img->strip_info->bytes_per_row;
+  // Consecutive pieces hold more than kPieceSize together.
+  st->capacity = static_cast<uint32_t>(std::min<uint64_t>(kMaxPieces, 2 * (need / kPieceSize) + 4));
+  st->pieces = static_cast<Piece*>(MxAlloc(st->capacity * sizeof(Piece)));
+  // Each worker has its own buffers: at most kMaxWorkers keep memory bounded
+  // whatever KARUVIS_THREADS asks for.
+  const uint32_t threads = DecodeThreadCount();
+  const uint32_t workers = std::min(threads > 1 ? threads - 1 : 0, kMaxWorkers);
+  if (!st->pieces || (workers && !SetUpStretches(st, entry, workers)) || !SetUp(st, img, workers)) {
+    EndStream(st);
+    return kNotStreamed;
+  }
+  // The workers decode the pieces as the walk finds them.
+  int16_t result = st->stretch_count ? Stitch(st, c, need) : ScanLzw(c, entry.offset, need, OnSegment, st, &st->decoded);
+  if (result == 0 && st->open.size != 0) Publish(st, st->open);
+  if (result != 0) {
+    // Damaged (reported as the whole decode reports it), or not for pieces.
+    EndStream(st);
+    return result == kScanStopped ? kNotStreamed : result;
+  }
+  *out = st;
+  return 0;
+}
+
+const uint8_t* StreamRow(StripStream* st, uint32_t row, uint8_t* row_buffer) {
+  const uint32_t bpr = st->bytes_per_row;
+  uint64_t at = static_cast<uint64_t>(row) * bpr;
+  const uint64_t end = at + bpr;
+  // Pieces before the row's first byte are done with.
+  while (st->cursor < st->published && st->pieces[st->cursor].out + st->pieces[st->cursor].size <= at)
+    ++st->cursor;
+  ReleaseBefore(st, st->cursor);
+  st->last_row = row;
+  if (end <= st->decoded) {
+    const Piece& p = st->pieces[st->cursor];
+    if (end <= p.out + p.size) {
+      // The whole row in one piece: handed out where it was decoded.
+      const uint8_t* base = Await(st, st->cursor);
+      return base ? base + (at - p.out) : nullptr;
+    }
+  }
+  // A row across pieces, or past the strip's decoded bytes (zero there).
+  uint8_t* dst = row_buffer;
+  for (uint32_t k = st->cursor; at < end && at < st->decoded; ++k) {
+    const Piece& p = st->pieces[k];
+    const uint8_t* base = Await(st, k);
+    if (!base) return nullptr;
+    const uint64_t n = std::min(end, p.out + p.size) - at;
+    std::memcpy(dst, base + (at - p.out), static_cast<size_t>(n));
+    dst += n;
+    at += n;
+    // Done with it unless the next row starts in it too.
+    if (at == p.out + p.size) ReleaseBefore(st, k + 1);
+  }
+  if (at < end) std::memset(dst, 0, static_cast<size_t>(end - at));
+  return row_buffer;
+}
+
+const uint8_t* StreamConvertedRow(const StripStream* st, uint32_t row) {
+  if (!st || !st->convert || row != st->last_row || st->cursor >= st->published) return nullptr;
+  // The row StreamRow gave from the cursor's piece, still held.
+  const Piece& p = st->pieces[st->cursor];
+  if (row < FirstRow(st, p) || row >= EndRow(st, p)) return nullptr;
+  const Slot& slot = st->slots[st->cursor % st->slot_count];
+  return slot.converted + (row - FirstRow(st, p)) * st->converted_row;
+}
+
+void StopStripStream(StripStream* st) {
+  if (st) EndStream(st);
+}
