@@ -258,6 +258,7 @@ TEST(DecodeSpans, ReadAheadHandsOutTheFilesBytesInAnyOrder) {
   EXPECT_EQ(Bytes(c.read_ptr, c.read_end), Bytes(changed, changed + 50));
   EndReadAhead(c);
   close(fd);
+}
 
 // ---- The LZW walk: the whole decode's verdict, before any byte is written --
 

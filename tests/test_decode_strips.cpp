@@ -450,6 +450,8 @@ TEST(DecodeStrips, StripsUpToAMegabyteLeaveTheTempFileUnwritten) {
         for (uint32_t x = 0; x < 20000; x += 4999) ASSERT_EQ(d.raw[r][x], static_cast<uint8_t>((r % 4 * 20000 + x) / 128)) << r;
     }
   }
+}
+
 // A plain LZW encoder, with a Clear code whenever the table is full.
 std::vector<uint16_t> EncodeLzw(const Bytes& data) {
   std::vector<uint16_t> codes = {256};
@@ -485,14 +487,15 @@ std::vector<uint16_t> EncodeLzw(const Bytes& data) {
 }
 
 TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
-  // 1200 x 700 grey in one strip (840000 bytes, over 512 KiB stored, so
-  // that several threads walk its codes): the rows cross the pieces the
+  // 1200 x 900 grey in one strip (1080000 bytes, over the 1 MiB decoded
+  // whole in memory, and over 512 KiB stored, so that several threads walk
+  // its codes): the rows cross the pieces the
   // strip is decoded in. Damaged, it shows no row at all, as when it was
   // decoded whole before its first row; cut short, the rows it lacks are
   // zero. A stretch between Clear codes longer than a piece is cut into
   // pieces too, unless its codes are too many for one: then it goes
   // through the temp file. Several threads give what one gives.
-  const uint16_t width = 1200, height = 700;
+  const uint16_t width = 1200, height = 900;
   Bytes picture(static_cast<size_t>(width) * height);
   uint32_t seed = 1;
   for (size_t i = 0; i < picture.size(); ++i) {

@@ -66,6 +66,8 @@ uint8_t* WholeStripMemory(uint64_t need) {
   if (need > kWholeStripLimit) return nullptr;
   if (!s.whole_strip) s.whole_strip = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)));
   return s.whole_strip;
+}
+
 // The temp-file mode's buffers and (unless its strips are streamed) file;
 // false when any of them is missing.
 bool SetUpTempFile(const TIFFIMG* img, StripInfo* si, uint64_t need) {
