@@ -235,6 +235,41 @@ TiffBuilder OneLzwStrip(uint16_t rows, int bad) {
   return b;
 }
 
+// A colour picture over a megabyte in one LZW strip (libtiff's encoder),
+// shrunk fourfold: its rows are converted and summed by the workers that
+// decode its pieces.
+TEST(DecodeThreads, OneLargeColourStripSummedAsOnOneThread) {
+  LibtiffImage im;
+  im.width = 2600;
+  im.height = 160;
+  im.spp = 3;
+  im.photometric = 2;
+  im.compression = 5;
+  for (uint32_t y = 0; y < im.height; ++y)
+    for (uint32_t x = 0; x < im.width; ++x)
+      for (uint32_t c = 0; c < 3; ++c)
+        im.pixels.push_back(static_cast<uint8_t>((x / 300 + y / 40 + c) % 4 * 64 + (x + y + c * 5) % 64));
+  ScratchDir dir;
+  const std::string made = dir.path() + "/made.tif";
+  ASSERT_TRUE(WriteLibtiff(made, im));
+  std::ifstream in(made, std::ios::binary);
+  const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  TempTiff f(bytes);
+  ExpectSameAsOneThread(f.path());
+  for (const std::string mode : {"-m1", "-m2"}) {
+    const Shown one = ShowWith("1", mode, f);
+    ASSERT_FALSE(one.png.empty()) << mode << one.run.err;
+    EXPECT_EQ(one.run.status, 0) << mode << one.run.err;
+    for (const char* n : {"2", "5"}) {
+      const Shown many = ShowWith(n, mode, f);
+      EXPECT_EQ(many.run.status, one.run.status) << mode << " threads " << n;
+      EXPECT_EQ(many.run.out, one.run.out) << mode << " threads " << n;
+      EXPECT_EQ(many.run.err, one.run.err) << mode << " threads " << n;
+      EXPECT_TRUE(many.png == one.png) << mode << " threads " << n;
+    }
+  }
+}
+
 TEST(DecodeThreads, OneLargeLzwStripAsOnOneThread) {
   ScratchDir dir;
   setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);

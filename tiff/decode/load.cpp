@@ -444,9 +444,11 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
           SayWhyUnlessSaid(reports, kMsgBadFileStructure);
           goto clean_up;
         }
-        StripPipeline* ahead = g_lib.strip.pipelined_rows ? g_lib.strip.pipeline : nullptr;
-        uint8_t* row = ahead ? PipelinedConvertedRow(ahead, r) : nullptr;
-        g_load.handed_sums = row ? PipelinedRowSums(ahead, r) : nullptr;
+        // Converted (and summed) ahead by the strip pipeline or, for a large
+        // strip decoded as its rows are fetched, by the stream's workers.
+        const bool ahead = g_lib.strip.pipelined_rows != nullptr;
+        uint8_t* row = ahead ? PipelinedConvertedRow(g_lib.strip.pipeline, r) : nullptr;
+        g_load.handed_sums = row ? PipelinedRowSums(g_lib.strip.pipeline, r) : nullptr;
         if (!row) {
           if (convert_rows) convert(img, raw, converted);
           row = converted;
@@ -642,8 +644,7 @@ void SumRowsAhead() {
 }
 
 void AccumulateConvertedRow(uint16_t width, const uint8_t* converted) {
-  StripPipeline* p = g_lib.strip.pipelined_rows ? g_lib.strip.pipeline : nullptr;
-  if (p && AddRunSums(width, PipelinedSumsOf(p, converted))) return;
+  if (g_lib.strip.pipelined_rows && AddRunSums(width, PipelinedSumsOf(g_lib.strip.pipeline, converted))) return;
   AccumulateColour(width, converted);
 }
 

@@ -73,5 +73,9 @@ const uint8_t* StreamRow(StripStream* stream, uint32_t row, uint8_t* row_buffer)
 // Row `row`, just given by StreamRow, converted by the worker that decoded
 // it (with the load's row converter), or null: not converted ahead.
 const uint8_t* StreamConvertedRow(const StripStream* stream, uint32_t row);
+// Its run sums, summed by that worker, or null (as PipelinedRowSums).
+const uint32_t* StreamRowSums(const StripStream* stream, uint32_t row);
+// The run sums of `converted` when it is a row StreamConvertedRow gave, or null.
+const uint32_t* StreamSumsOf(const StripStream* stream, const uint8_t* converted);
 // Stops the workers and frees everything; null is ignored.
 void StopStripStream(StripStream* stream);

@@ -114,10 +114,10 @@ struct StripPipeline {
 
 namespace {
 
-// Sums of one converted row over the runs, three a run.
-void SumRuns(const StripPipeline* p, const uint8_t* row, uint32_t* sums) {
-  const uint16_t* start = p->runs;
-  for (uint32_t i = 0; i < p->run_count; ++i, sums += 3) {
+}  // namespace
+
+void SumRowRuns(const uint16_t* start, uint32_t run_count, const uint8_t* row, uint32_t* sums) {
+  for (uint32_t i = 0; i < run_count; ++i, sums += 3) {
     uint32_t r = 0, g = 0, b = 0;
     for (const uint8_t *q = row + 3u * start[i], *end = row + 3u * start[i + 1]; q != end; q += 3) {
       r += q[0];
@@ -129,6 +129,8 @@ void SumRuns(const StripPipeline* p, const uint8_t* row, uint32_t* sums) {
     sums[2] = b;
   }
 }
+
+namespace {
 
 // Strip k decoded (and its rows converted) into its slot, on the thread
 // whose scratch it is.
@@ -145,7 +147,7 @@ void DecodeInto(const Scratch& scratch, uint32_t k) {
   for (uint32_t r = 0; r < p->rows; ++r) {
     uint8_t* row = slot.converted + static_cast<size_t>(r) * p->converted_row;
     p->convert(p->img, slot.out + static_cast<size_t>(r) * p->bytes_per_row, row);
-    if (slot.sums) SumRuns(p, row, slot.sums + static_cast<size_t>(r) * p->sums_row);
+    if (slot.sums) SumRowRuns(p->runs, p->run_count, row, slot.sums + static_cast<size_t>(r) * p->sums_row);
   }
 }
 
@@ -362,12 +364,14 @@ uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row) {
 }
 
 const uint32_t* PipelinedRowSums(StripPipeline* p, uint32_t row) {
+  if (!p) return StreamRowSums(g_lib.strip.stream, row);
   const Slot* slot = p->held;
   if (!slot || !slot->converted_ok || !slot->sums || row >= p->rows) return nullptr;
   return slot->sums + static_cast<size_t>(row) * p->sums_row;
 }
 
 const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted) {
+  if (!p) return StreamSumsOf(g_lib.strip.stream, converted);
   const Slot* slot = p->held;
   if (!slot || !slot->converted_ok || !slot->sums) return nullptr;
   // Any row pointer may come: compared as addresses, not as pointers into

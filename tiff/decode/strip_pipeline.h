@@ -32,6 +32,9 @@ const uint32_t* PipelinedRowSums(StripPipeline* p, uint32_t row);
 // The run sums of `converted` when it is the start of a row of the strip
 // last taken, converted ahead (and summed), or null.
 const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted);
+// The sums of a converted row over the runs starting at start[0..run_count]
+// (start[run_count] the end), three a run.
+void SumRowRuns(const uint16_t* start, uint32_t run_count, const uint8_t* row, uint32_t* sums);
 // Done with the strip last taken: its slot may take the next one.
 void ReleasePipelinedStrip(StripPipeline* p);
 // Stops the workers (whatever they are doing) and frees everything.

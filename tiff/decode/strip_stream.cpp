@@ -80,6 +80,7 @@ struct Stretch {
 struct Slot {
   uint8_t* out;
   uint8_t* converted;   // the rows wholly inside the piece, converted (when the load converts ahead)
+  uint32_t* sums;       // and summed over the runs (when the load asks for it)
   int64_t piece;        // the piece held, -1 none
   bool done;
   int16_t result;
@@ -120,6 +121,10 @@ struct StripStream {
   void (*convert)(TIFFIMG*, const uint8_t*, uint8_t*) = nullptr;
   TIFFIMG* img = nullptr;
   uint32_t converted_row = 0;
+  // Summing ahead: the runs of source columns, and the sums of a row.
+  const uint16_t* runs = nullptr;
+  uint32_t run_count = 0;
+  uint32_t sums_row = 0;
   Piece* pieces = nullptr;
   uint32_t capacity = 0;
   Slot* slots = nullptr;
@@ -157,8 +162,14 @@ void ConvertPiece(StripStream* st, const Piece& p, Slot& slot) {
   const uint32_t bpr = st->bytes_per_row;
   const uint64_t end = EndRow(st, p);
   uint8_t* to = slot.converted;
-  for (uint64_t r = FirstRow(st, p); r < end; ++r, to += st->converted_row)
+  uint32_t* sums = slot.sums;
+  for (uint64_t r = FirstRow(st, p); r < end; ++r, to += st->converted_row) {
     st->convert(st->img, slot.out + (r * bpr - p.out), to);
+    if (sums) {
+      SumRowRuns(st->runs, st->run_count, to, sums);
+      sums += st->sums_row;
+    }
+  }
 }
 
 // A window of the stored bytes from `byte`, into buf.
@@ -324,6 +335,7 @@ void FreeStream(StripStream* st) {
   for (uint32_t i = 0; st->slots && i < st->slot_count; ++i) {
     MxFree(st->slots[i].out);
     MxFree(st->slots[i].converted);
+    MxFree(st->slots[i].sums);
   }
   for (uint32_t i = 0; st->decoders && i < st->decoder_count; ++i) {
     MxFree(st->decoders[i].in);
@@ -353,7 +365,17 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
     st->img = img;
     st->converted_row = img->image_width * 3u;
   }
-  const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0);
+  // And summed over the load driver's runs when it gives them (then no
+  // larger than the converted rows).
+  const uint64_t sums = st->convert && g_lib.strip.row_runs && g_lib.strip.row_run_count > 0
+                            ? (kPieceSize / bpr + 1) * g_lib.strip.row_run_count * 3 * sizeof(uint32_t)
+                            : 0;
+  if (sums != 0 && sums <= converted) {
+    st->runs = g_lib.strip.row_runs;
+    st->run_count = g_lib.strip.row_run_count;
+    st->sums_row = g_lib.strip.row_run_count * 3;
+  }
+  const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0) + (st->runs ? sums : 0);
   st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(2 * (workers + 1), kSlotBudget / per_slot));
   if (st->slot_count < 2 && workers) st->slot_count = 2;
   st->decoder_count = workers + 1;
@@ -368,6 +390,10 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
     if (st->convert) {
       st->slots[i].converted = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(converted)));
       if (!st->slots[i].converted) return false;
+    }
+    if (st->runs) {
+      st->slots[i].sums = static_cast<uint32_t*>(MxAlloc(static_cast<size_t>(sums)));
+      if (!st->slots[i].sums) return false;
     }
   }
   for (uint32_t i = 0; i < st->decoder_count; ++i) {
@@ -588,6 +614,26 @@ const uint8_t* StreamConvertedRow(const StripStream* st, uint32_t row) {
   if (row < FirstRow(st, p) || row >= EndRow(st, p)) return nullptr;
   const Slot& slot = st->slots[st->cursor % st->slot_count];
   return slot.converted + (row - FirstRow(st, p)) * st->converted_row;
+}
+
+const uint32_t* StreamRowSums(const StripStream* st, uint32_t row) {
+  if (!st || !st->runs || !StreamConvertedRow(st, row)) return nullptr;
+  const Piece& p = st->pieces[st->cursor];
+  return st->slots[st->cursor % st->slot_count].sums + (row - FirstRow(st, p)) * st->sums_row;
+}
+
+const uint32_t* StreamSumsOf(const StripStream* st, const uint8_t* converted) {
+  if (!st || !st->runs || st->cursor >= st->published) return nullptr;
+  const Piece& p = st->pieces[st->cursor];
+  const uint64_t rows = EndRow(st, p) > FirstRow(st, p) ? EndRow(st, p) - FirstRow(st, p) : 0;
+  const Slot& slot = st->slots[st->cursor % st->slot_count];
+  // Compared as addresses, not as pointers into the slot.
+  const uintptr_t from = reinterpret_cast<uintptr_t>(slot.converted);
+  const uintptr_t at_address = reinterpret_cast<uintptr_t>(converted);
+  if (at_address < from) return nullptr;
+  const uintptr_t at = at_address - from;
+  if (at % st->converted_row != 0 || at / st->converted_row >= rows) return nullptr;
+  return slot.sums + at / st->converted_row * st->sums_row;
 }
 
 void StopStripStream(StripStream* st) {
