@@ -169,6 +169,23 @@ Shown ShowWith(const char* threads, const std::string& mode, const TempTiff& f) 
   return shown;
 }
 
+// The whole program in modes 1 and 2 with 2 and 5 threads: the screen,
+// texts and status of one thread, which shows the picture.
+void ExpectShownAsOnOneThread(const TempTiff& f) {
+  for (const std::string mode : {"-m1", "-m2"}) {
+    const Shown one = ShowWith("1", mode, f);
+    ASSERT_FALSE(one.png.empty()) << mode << one.run.err;
+    EXPECT_EQ(one.run.status, 0) << mode << one.run.err;
+    for (const char* n : {"2", "5"}) {
+      const Shown many = ShowWith(n, mode, f);
+      EXPECT_EQ(many.run.status, one.run.status) << mode << " threads " << n;
+      EXPECT_EQ(many.run.out, one.run.out) << mode << " threads " << n;
+      EXPECT_EQ(many.run.err, one.run.err) << mode << " threads " << n;
+      EXPECT_TRUE(many.png == one.png) << mode << " threads " << n;
+    }
+  }
+}
+
 // An RGB image, uncompressed, in strips of `rps` rows, whose pixels are
 // five times as wide as high: the display shrinks it fivefold in width (and
 // fills the screen's height), so its rows are summed where they are
@@ -200,17 +217,7 @@ TEST(DecodeThreads, WideColourImageSummedAsOnOneThread) {
     SCOPED_TRACE("rows per strip " + std::to_string(rps));
     ExpectSameAsOneThread(f.path());
     EXPECT_FALSE(LoadWith("1", f.path()).screen.empty());
-    for (const std::string mode : {"-m1", "-m2"}) {
-      const Shown one = ShowWith("1", mode, f);
-      ASSERT_FALSE(one.png.empty()) << mode << one.run.err;
-      for (const char* n : {"2", "5"}) {
-        const Shown many = ShowWith(n, mode, f);
-        EXPECT_EQ(many.run.status, one.run.status) << mode << " threads " << n;
-        EXPECT_EQ(many.run.out, one.run.out) << mode << " threads " << n;
-        EXPECT_EQ(many.run.err, one.run.err) << mode << " threads " << n;
-        EXPECT_TRUE(many.png == one.png) << mode << " threads " << n;
-      }
-    }
+    ExpectShownAsOnOneThread(f);
   }
 }
 
@@ -256,18 +263,7 @@ TEST(DecodeThreads, OneLargeColourStripSummedAsOnOneThread) {
   const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   TempTiff f(bytes);
   ExpectSameAsOneThread(f.path());
-  for (const std::string mode : {"-m1", "-m2"}) {
-    const Shown one = ShowWith("1", mode, f);
-    ASSERT_FALSE(one.png.empty()) << mode << one.run.err;
-    EXPECT_EQ(one.run.status, 0) << mode << one.run.err;
-    for (const char* n : {"2", "5"}) {
-      const Shown many = ShowWith(n, mode, f);
-      EXPECT_EQ(many.run.status, one.run.status) << mode << " threads " << n;
-      EXPECT_EQ(many.run.out, one.run.out) << mode << " threads " << n;
-      EXPECT_EQ(many.run.err, one.run.err) << mode << " threads " << n;
-      EXPECT_TRUE(many.png == one.png) << mode << " threads " << n;
-    }
-  }
+  ExpectShownAsOnOneThread(f);
 }
 
 TEST(DecodeThreads, OneLargeLzwStripAsOnOneThread) {
