@@ -297,6 +297,26 @@ TEST(DecodeThreads, LoadStoppedEarlyFreesEverything) {
   }
 }
 
+TEST(DecodeThreads, AThreadCountThatIsNotOneIsNamed) {
+  TiffBuilder b;
+  b.Short(256, 8).Short(257, 8).Short(258, 8).Short(259, 1).Short(262, 1).Long(278, 8);
+  b.Strips({Bytes(64, 0x80)});
+  TempTiff f(b);
+  for (const char* value : {"x", "0", "65", "2x", "-3"}) {
+    ProcessOptions o;
+    o.env = {{"KARUVIS_VIDEO", "none"}, {"KARUVIS_THREADS", value}};
+    const ProcessResult r = RunKaruvis({"-m1", f.path()}, o);
+    EXPECT_EQ(r.status, 0) << value;
+    EXPECT_NE(r.err.find("karuvis: KARUVIS_THREADS must be a whole number from 1 to 64; "), std::string::npos)
+        << value << ": " << r.err;
+  }
+  for (const char* value : {"1", "64", ""}) {
+    ProcessOptions o;
+    o.env = {{"KARUVIS_VIDEO", "none"}, {"KARUVIS_THREADS", value}};
+    EXPECT_EQ(RunKaruvis({"-m1", f.path()}, o).err.find("KARUVIS_THREADS"), std::string::npos) << value;
+  }
+}
+
 TEST(DecodeThreads, ThreadCountFromTheEnvironment) {
   struct Case {
     const char* value;

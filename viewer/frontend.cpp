@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/backend.h"
@@ -9,6 +10,7 @@
 #include "os/files.h"
 #include "tiff/classify.h"
 #include "tiff/decode/load.h"
+#include "tiff/decode/strip_pipeline.h"
 #include "tiff/errors.h"
 #include "tiff/report.h"
 #include "tiff/tiffimg.h"
@@ -312,6 +314,17 @@ int FinishRun(const FrontOptions& opt, int16_t result) {
   return static_cast<uint8_t>(result);
 }
 
+// A KARUVIS_THREADS that is not a count is named, not ignored in silence.
+void WarnOfThreadCount() {
+  const char* value = std::getenv("KARUVIS_THREADS");
+  if (!value || !*value) return;
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  if (*end == '\0' && n >= 1 && n <= static_cast<long>(kMaxDecodeThreads)) return;
+  ConPrintf(stderr, "karuvis: KARUVIS_THREADS must be a whole number from 1 to %u; %u threads are used\n",
+            kMaxDecodeThreads, DecodeThreadCount());
+}
+
 }  // namespace
 
 int KaruvisMain(int argc, char** argv) {
@@ -327,6 +340,7 @@ int KaruvisMain(int argc, char** argv) {
   // The screen must be settled before the display path touches any file;
   // an unusable backend has said why.
   if (opt.action == FrontAction::Display && !SelectBackend(file.c_str())) return 255;
+  if (opt.action == FrontAction::Display) WarnOfThreadCount();
   if (!PageExists(file, opt.page)) return 255;
   SetImageNumber(opt.page);
   SetDecodeAll(opt.decode_all ? 1 : 0);

@@ -38,7 +38,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxThreads = 64;
 // Memory all slots together may hold (decoded, converted and summed rows),
 // memory the threads' own buffers may take together (stored bytes, LZW
 // tables: fewer threads are started where they would take more), and the
@@ -207,7 +206,7 @@ uint32_t DecodeThreadCount() {
   if (const char* env = std::getenv("KARUVIS_THREADS")) {
     char* end = nullptr;
     const long n = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && n >= 1 && n <= static_cast<long>(kMaxThreads))
+    if (end != env && *end == '\0' && n >= 1 && n <= static_cast<long>(kMaxDecodeThreads))
       return static_cast<uint32_t>(n);
   }
   cpu_set_t set;

@@ -13,6 +13,7 @@ constexpr int16_t kNotPipelined = 1;
 // Threads a load runs on, the main thread (which shows the rows) and the
 // workers together: KARUVIS_THREADS when it is a number from 1 to 64, else
 // the cores this process may use, at most 8.
+constexpr uint32_t kMaxDecodeThreads = 64;
 uint32_t DecodeThreadCount();
 
 // Starts decoding img's strips (need bytes each) ahead on one worker fewer
