@@ -378,6 +378,33 @@ TEST(DecodeStrips, LargeUncompressedStripsAreReadFromTheFile) {
   }
 }
 
+TEST(DecodeStrips, OneUncompressedStripIsReadInChunksOfRows) {
+  // One strip of 300 rows of 1000 bytes, read straight from the file in
+  // chunks of many rows: every row is the file's bytes at its place, and
+  // rows past the end of the file (cut inside a chunk, inside a row) zero.
+  const uint16_t width = 1000, height = 300;
+  Bytes strip(static_cast<size_t>(width) * height);
+  for (size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<uint8_t>(i * 13 + i / 977 + 1);
+  for (const size_t cut : {size_t{0}, size_t{150500}, size_t{290250}}) {
+    SCOPED_TRACE(cut);
+    TiffBuilder b;
+    b.Short(256, width).Short(257, height).Short(258, 8).Short(259, 1).Short(262, 1).Long(278, height);
+    b.Strips({strip});
+    const size_t at = b.Layout().blob[0];
+    if (cut) b.TruncateAt(at + cut);
+    TempTiff f(b);
+    const Bytes file = f.Read();
+    const DecodedImage d = DecodeOurs(f.path());
+    ASSERT_EQ(d.result, 0);
+    ASSERT_EQ(d.raw.size(), height);
+    for (size_t r = 0; r < height; ++r) {
+      Bytes want(width, 0);
+      for (size_t x = 0; x < width && at + r * width + x < file.size(); ++x) want[x] = file[at + r * width + x];
+      ASSERT_EQ(d.raw[r], want) << "row " << r;
+    }
+  }
+}
+
 TEST(DecodeStrips, ModeBoundaries) {
   struct Case {
     const char* name;

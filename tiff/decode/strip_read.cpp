@@ -57,6 +57,10 @@ bool OpenTempFileFor(uint64_t need) {
   return true;
 }
 
+// The rows of a large uncompressed strip are read from the file this many
+// bytes at a time (at least one row).
+constexpr uint32_t kFileChunkSize = 256u << 10;
+
 // Temp-file mode: strips up to this size are decoded into memory of the
 // reader's own (as large as a worker's slot) rather than through the file.
 constexpr uint64_t kWholeStripLimit = 1u << 20;
@@ -248,6 +252,15 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
       if (!strip_memory) return -1;
       s.file_pos = img->strip_offset;
       s.refill = 1;
+      // Its rows are read kFileChunkSize bytes at a time when that memory
+      // can be had (window-sized chunks otherwise: the same rows).
+      if (!s.chunk_buffer) {
+        const uint32_t bpr = img->strip_info->bytes_per_row;
+        const uint32_t rows = std::min(kFileChunkSize / bpr, img->rows_per_strip);
+        const uint32_t size = std::max<uint32_t>(1, rows) * bpr;
+        s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size));
+        s.chunk_size = s.chunk_buffer ? size : 0;
+      }
       return 0;
     case StripMode::kInMemory:
       if (!strip_memory) return -1;
@@ -352,12 +365,19 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
     }
     case StripMode::kDirect: {
       if (!strip_memory) return nullptr;
-      uint32_t rpc = std::max<uint32_t>(1, kWindowSize / bpr);
-      if (static_cast<uint64_t>(rpc) * bpr > s.buffer_size) rpc = s.buffer_size / bpr;
+      // Large chunks in a buffer of the reader's own (ReadStrip), else
+      // window-sized ones in strip_buffer.
+      uint8_t* chunk = s.chunk_buffer;
+      uint32_t rpc = s.chunk_size / bpr;
+      if (!chunk) {
+        chunk = si->strip_buffer;
+        rpc = std::max<uint32_t>(1, kWindowSize / bpr);
+        if (static_cast<uint64_t>(rpc) * bpr > s.buffer_size) rpc = s.buffer_size / bpr;
+      }
       if (rpc == 0) return nullptr;
       s.rows_per_chunk = rpc;
-      if (s.refill && !RefillChunk(s.read_fd, si->strip_buffer, bpr, UINT64_MAX)) return nullptr;
-      std::memcpy(strip_memory, si->strip_buffer + static_cast<size_t>(s.chunk_row) * bpr, bpr);
+      if (s.refill && !RefillChunk(s.read_fd, chunk, bpr, UINT64_MAX)) return nullptr;
+      std::memcpy(strip_memory, chunk + static_cast<size_t>(s.chunk_row) * bpr, bpr);
       break;
     }
     case StripMode::kTempFile: {
@@ -380,8 +400,10 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       const bool in_file = s.rows_in_file != 0;
       if ((!in_file && !s.temp_open) || !s.temp_row_buffer) return nullptr;
       if (row == 0) {
-        uint32_t rpc = std::max<uint32_t>(1, kWindowSize / bpr);
-        uint32_t size = rpc * bpr;   // <= max(20480, kMaxRowBytes)
+        // Rows read from the file come in larger chunks than those of the
+        // temp file: one pread per 20480 bytes costs more than the copy.
+        uint32_t rpc = std::max<uint32_t>(1, (in_file ? kFileChunkSize : kWindowSize) / bpr);
+        uint32_t size = rpc * bpr;   // <= max(kFileChunkSize, kMaxRowBytes)
         if (!s.chunk_buffer || s.chunk_size != size) {
           MxFree(s.chunk_buffer);
           s.chunk_size = 0;
