@@ -5,8 +5,8 @@
 // into a one-row buffer), in memory (a decoded strip of at most 65535
 // bytes), temp file (larger strips, written to the strip temp file and read
 // back a chunk at a time; those up to a megabyte are decoded into memory
-// instead, the file made but not written; a larger LZW strip is decoded
-// piece by piece as its rows are fetched, strip_stream.cpp, a larger
+// instead, the file made but not written; a larger LZW or PackBits strip is
+// decoded piece by piece as its rows are fetched, strip_stream.cpp, a larger
 // uncompressed one read from the file, and the file is made only for a strip
 // that cannot be), or broken (the set-up failed).
 //
@@ -39,12 +39,20 @@ bool Prepared(const TIFFIMG* img) {
          Reader().current == img && Reader().buffer_size != 0;
 }
 
-// LZW strips too large for strip memory are decoded as their rows are
-// fetched (strip_stream.cpp), and uncompressed ones read from the file as
-// they are fetched: the temp file is made only for a strip that cannot be
+// Temp-file mode: strips up to this size are decoded into memory of the
+// reader's own (as large as a worker's slot) rather than through the file.
+constexpr uint64_t kWholeStripLimit = 1u << 20;
+
+// LZW strips too large for strip memory, and PackBits ones too large for
+// the whole-strip memory, are decoded as their rows are fetched
+// (strip_stream.cpp), and uncompressed ones read from the file as they are
+// fetched: the temp file is made only for a strip that cannot be
 // (OpenTempFileFor).
 bool Streamable(const TIFFIMG* img) {
-  return !IsCompressed(img->compression) || (img->compression == kCompressionLzw && !g_lib.modern.active);
+  if (!IsCompressed(img->compression)) return true;
+  if (g_lib.modern.active) return false;
+  return img->compression == kCompressionLzw ||
+         (img->compression == kCompressionPackBits && StripNeed(img) > kWholeStripLimit);
 }
 
 // The temp file and its room for a strip of `need` bytes.
@@ -60,10 +68,6 @@ bool OpenTempFileFor(uint64_t need) {
 // The rows of a large uncompressed strip are read from the file this many
 // bytes at a time (at least one row).
 constexpr uint32_t kFileChunkSize = 256u << 10;
-
-// Temp-file mode: strips up to this size are decoded into memory of the
-// reader's own (as large as a worker's slot) rather than through the file.
-constexpr uint64_t kWholeStripLimit = 1u << 20;
 
 uint8_t* WholeStripMemory(uint64_t need) {
   StripReader& s = Reader();
