@@ -1,5 +1,5 @@
-// A large LZW strip decoded piece by piece as its rows are fetched, instead
-// of whole into the temp file.
+// A large LZW or PackBits strip decoded piece by piece as its rows are
+// fetched, instead of whole into the temp file.
 //
 // ReadStrip first walks the strip's codes (ScanLzw): that gives the result
 // a whole decode would give, before any row is handed out, so a damaged
@@ -12,6 +12,10 @@
 // codes only build the table. A strip whose Run has more codes than a
 // piece's input, too many pieces, or a read error goes through the temp
 // file as before.
+//
+// A PackBits strip is walked the same way, by its control bytes alone
+// (WalkPackBits: the whole decode's stopping point and decoded size), into
+// pieces of whole runs, each decoded from its own stored bytes.
 //
 // Workers touch only their own codec, input buffer and LZW table and the
 // slot of the piece they took; slots change hands under the lock. They
