@@ -20,6 +20,7 @@
 #include "tiff/classify.h"
 #include "tiff/decode/convert.h"
 #include "tiff/decode/decode_path.h"
+#include "tiff/decode/strip_codec.h"
 #include "tiff/decode/strips.h"
 #include "tiff/messages.h"
 #include "tiff/tiffimg.h"
@@ -378,6 +379,33 @@ TEST(DecodeStrips, LargeUncompressedStripsAreReadFromTheFile) {
   }
 }
 
+TEST(DecodeStrips, OneUncompressedStripIsReadInChunksOfRows) {
+  // One strip of 300 rows of 1000 bytes, read straight from the file in
+  // chunks of many rows: every row is the file's bytes at its place, and
+  // rows past the end of the file (cut inside a chunk, inside a row) zero.
+  const uint16_t width = 1000, height = 300;
+  Bytes strip(static_cast<size_t>(width) * height);
+  for (size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<uint8_t>(i * 13 + i / 977 + 1);
+  for (const size_t cut : {size_t{0}, size_t{150500}, size_t{290250}}) {
+    SCOPED_TRACE(cut);
+    TiffBuilder b;
+    b.Short(256, width).Short(257, height).Short(258, 8).Short(259, 1).Short(262, 1).Long(278, height);
+    b.Strips({strip});
+    const size_t at = b.Layout().blob[0];
+    if (cut) b.TruncateAt(at + cut);
+    TempTiff f(b);
+    const Bytes file = f.Read();
+    const DecodedImage d = DecodeOurs(f.path());
+    ASSERT_EQ(d.result, 0);
+    ASSERT_EQ(d.raw.size(), height);
+    for (size_t r = 0; r < height; ++r) {
+      Bytes want(width, 0);
+      for (size_t x = 0; x < width && at + r * width + x < file.size(); ++x) want[x] = file[at + r * width + x];
+      ASSERT_EQ(d.raw[r], want) << "row " << r;
+    }
+  }
+}
+
 TEST(DecodeStrips, ModeBoundaries) {
   struct Case {
     const char* name;
@@ -579,6 +607,131 @@ TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
       EXPECT_GT(kept, picture.size() / 2);
       EXPECT_LT(kept, picture.size());
       EXPECT_TRUE(std::equal(flat.begin(), flat.begin() + static_cast<ptrdiff_t>(kept), picture.begin()));
+    }
+  }
+  EXPECT_TRUE(StripTempFiles(dir.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A PackBits encoder that keeps its runs apart (so that a test can put
+// bytes between them): repeats of three or more, literals otherwise.
+std::vector<Bytes> PackBitsRuns(const Bytes& data) {
+  std::vector<Bytes> runs;
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t same = 1;
+    while (i + same < data.size() && same < 128 && data[i + same] == data[i]) ++same;
+    if (same >= 3) {
+      runs.push_back({static_cast<uint8_t>(257 - same), data[i]});
+      i += same;
+      continue;
+    }
+    size_t n = 0;
+    while (i + n < data.size() && n < 128 &&
+           !(i + n + 2 < data.size() && data[i + n] == data[i + n + 1] && data[i + n] == data[i + n + 2]))
+      ++n;
+    Bytes run(n + 1);
+    run[0] = static_cast<uint8_t>(n - 1);
+    std::copy(data.begin() + static_cast<ptrdiff_t>(i), data.begin() + static_cast<ptrdiff_t>(i + n), run.begin() + 1);
+    runs.push_back(run);
+    i += n;
+  }
+  return runs;
+}
+
+Bytes Joined(const std::vector<Bytes>& runs) {
+  Bytes all;
+  for (const Bytes& r : runs) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+TEST(DecodeStrips, OneLargePackBitsStripIsDecodedAsItsRowsAreFetched) {
+  // 1200 x 1000 grey in one PackBits strip (over the megabyte decoded whole
+  // in memory): its rows are decoded piece by piece as they are fetched,
+  // without a temp file, and are exactly what the whole decode of the
+  // strip's stored bytes gives: where the stored count or the file ends
+  // early (inside a run too), with no-ops longer than a piece's input, with
+  // more runs than rows, and stored whole or through the window. Several
+  // threads give what one gives.
+  const uint16_t width = 1200, height = 1000;
+  Bytes picture(static_cast<size_t>(width) * height);
+  uint32_t seed = 7;
+  for (size_t i = 0; i < picture.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const size_t x = i % width, y = i / width;
+    picture[i] = (x / 40 + y / 30) % 3 == 0 ? static_cast<uint8_t>(seed >> 16) : static_cast<uint8_t>(x / 150 + y / 100);
+  }
+  const std::vector<Bytes> runs = PackBitsRuns(picture);
+  const Bytes stored = Joined(runs);
+  std::vector<Bytes> with_noops = runs;
+  with_noops.insert(with_noops.begin() + static_cast<ptrdiff_t>(runs.size() / 2), Bytes(300000, 0x80));
+  Bytes overlong = stored;
+  overlong.insert(overlong.end(), {0x7F, 1, 2, 3, 0x85, 9, 0x02, 4, 5, 6});
+  overlong.insert(overlong.end(), stored.begin(), stored.begin() + 5000);
+  Bytes repeats;   // 18750 stored bytes: read whole, not through the window
+  for (uint32_t n = 0; n < picture.size(); n += 128) repeats.insert(repeats.end(), {0x81, static_cast<uint8_t>(n / 5000)});
+  struct Case {
+    const char* name;
+    Bytes blob;
+    int64_t count;      // StripByteCounts, -1: the blob's size
+    size_t file_keeps;  // of the blob, when the file ends inside it (0: whole)
+  };
+  const Case cases[] = {
+      {"picture", stored, -1, 0},
+      {"file_ends_inside", stored, -1, stored.size() * 3 / 5},
+      {"file_ends_inside_a_literal", stored, -1, stored.size() - runs.back().size() - runs[runs.size() - 2].size() + 3},
+      {"count_ends_early", stored, static_cast<int64_t>(stored.size() * 2 / 5 + 1), 0},
+      {"count_beyond_the_file", stored, static_cast<int64_t>(stored.size() + 9000), 0},
+      {"long_noops", Joined(with_noops), -1, 0},
+      {"more_runs_than_rows", overlong, -1, 0},
+      {"read_whole", repeats, -1, 0},
+      {"read_whole_cut", repeats, -1, 9001},
+  };
+  ScratchDir dir;
+  EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffBuilder b;
+    b.Short(256, width).Short(257, height).Short(258, 8).Short(259, 32773).Short(262, 1).Long(278, height);
+    const int blob = b.Blob(c.blob);
+    b.OffsetsOf(273, 4, {blob});
+    const uint32_t count = static_cast<uint32_t>(c.count < 0 ? static_cast<int64_t>(c.blob.size()) : c.count);
+    b.Long(279, count);
+    const size_t at = b.Layout().blob[0];
+    if (c.file_keeps) b.TruncateAt(at + c.file_keeps);
+    TempTiff f(b);
+    // The whole decode of what the source hands out: the file's bytes of
+    // the strip, as far as its count and the file reach.
+    const Bytes file = f.Read();
+    const Bytes span(file.begin() + static_cast<ptrdiff_t>(at),
+                     file.begin() + static_cast<ptrdiff_t>(std::min(file.size(), at + count)));
+    StripCodec codec{};
+    codec.width = codec.bytes_per_row = width;
+    codec.rows = height;
+    Bytes want(picture.size(), 0);
+    BeginSpanSource(codec, span.data(), static_cast<uint32_t>(span.size()));
+    BeginMemorySink(codec, want.data(), want.size());
+    ASSERT_EQ(DecodePackBits(codec, count), 0);
+    if (std::string(c.name) == "picture" || std::string(c.name) == "long_noops" ||
+        std::string(c.name) == "more_runs_than_rows") {
+      ASSERT_EQ(want, picture);
+    }
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string("threads ") + threads);
+      EnvVar t("KARUVIS_THREADS", threads);
+      Watch w;
+      w.dir = dir.path();
+      EXPECT_EQ(Decode(f.path(), &w), 0);
+      EXPECT_TRUE(w.seen.empty());
+      const DecodedImage d = DecodeOurs(f.path());
+      ASSERT_EQ(d.result, 0);
+      ASSERT_EQ(d.raw.size(), height);
+      EXPECT_TRUE(d.reports.empty());
+      for (uint16_t y = 0; y < height; ++y)
+        ASSERT_TRUE(std::equal(d.raw[y].begin(), d.raw[y].end(), want.begin() + y * width)) << "row " << y;
     }
   }
   EXPECT_TRUE(StripTempFiles(dir.path()).empty());

@@ -60,10 +60,11 @@ void SetCodecShape(StripCodec& c, const TIFFIMG* img);
 int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntry& entry, uint8_t* in,
                             uint32_t in_size, bool windowed, uint8_t* out, uint64_t need);
 
-// A large LZW strip decoded piece by piece as its rows are fetched, without
-// the temp file (strip_stream.cpp). With the codec's source begun on the
-// strip: 0 (*stream set), -1 for a damaged strip (reported as DecodeLzw
-// reports it), or kNotStreamed (the strip goes through the temp file).
+// A large LZW or PackBits strip decoded piece by piece as its rows are
+// fetched, without the temp file (strip_stream.cpp). With the codec's
+// source begun on the strip: 0 (*stream set), -1 for a damaged LZW strip
+// (reported as DecodeLzw reports it), or kNotStreamed (the strip goes
+// through the temp file).
 constexpr int16_t kNotStreamed = 1;
 int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, uint64_t need,
                          StripStream** stream);

@@ -5,8 +5,8 @@
 // into a one-row buffer), in memory (a decoded strip of at most 65535
 // bytes), temp file (larger strips, written to the strip temp file and read
 // back a chunk at a time; those up to a megabyte are decoded into memory
-// instead, the file made but not written; a larger LZW strip is decoded
-// piece by piece as its rows are fetched, strip_stream.cpp, a larger
+// instead, the file made but not written; a larger LZW or PackBits strip is
+// decoded piece by piece as its rows are fetched, strip_stream.cpp, a larger
 // uncompressed one read from the file, and the file is made only for a strip
 // that cannot be), or broken (the set-up failed).
 //
@@ -39,12 +39,20 @@ bool Prepared(const TIFFIMG* img) {
          Reader().current == img && Reader().buffer_size != 0;
 }
 
-// LZW strips too large for strip memory are decoded as their rows are
-// fetched (strip_stream.cpp), and uncompressed ones read from the file as
-// they are fetched: the temp file is made only for a strip that cannot be
+// Temp-file mode: strips up to this size are decoded into memory of the
+// reader's own (as large as a worker's slot) rather than through the file.
+constexpr uint64_t kWholeStripLimit = 1u << 20;
+
+// LZW strips too large for strip memory, and PackBits ones too large for
+// the whole-strip memory, are decoded as their rows are fetched
+// (strip_stream.cpp), and uncompressed ones read from the file as they are
+// fetched: the temp file is made only for a strip that cannot be
 // (OpenTempFileFor).
 bool Streamable(const TIFFIMG* img) {
-  return !IsCompressed(img->compression) || (img->compression == kCompressionLzw && !g_lib.modern.active);
+  if (!IsCompressed(img->compression)) return true;
+  if (g_lib.modern.active) return false;
+  return img->compression == kCompressionLzw ||
+         (img->compression == kCompressionPackBits && StripNeed(img) > kWholeStripLimit);
 }
 
 // The temp file and its room for a strip of `need` bytes.
@@ -57,9 +65,9 @@ bool OpenTempFileFor(uint64_t need) {
   return true;
 }
 
-// Temp-file mode: strips up to this size are decoded into memory of the
-// reader's own (as large as a worker's slot) rather than through the file.
-constexpr uint64_t kWholeStripLimit = 1u << 20;
+// The rows of a large uncompressed strip are read from the file this many
+// bytes at a time (at least one row).
+constexpr uint32_t kFileChunkSize = 256u << 10;
 
 uint8_t* WholeStripMemory(uint64_t need) {
   StripReader& s = Reader();
@@ -248,6 +256,15 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
       if (!strip_memory) return -1;
       s.file_pos = img->strip_offset;
       s.refill = 1;
+      // Its rows are read kFileChunkSize bytes at a time when that memory
+      // can be had (window-sized chunks otherwise: the same rows).
+      if (!s.chunk_buffer) {
+        const uint32_t bpr = img->strip_info->bytes_per_row;
+        const uint32_t rows = std::min(kFileChunkSize / bpr, img->rows_per_strip);
+        const uint32_t size = std::max<uint32_t>(1, rows) * bpr;
+        s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size));
+        s.chunk_size = s.chunk_buffer ? size : 0;
+      }
       return 0;
     case StripMode::kInMemory:
       if (!strip_memory) return -1;
@@ -352,12 +369,19 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
     }
     case StripMode::kDirect: {
       if (!strip_memory) return nullptr;
-      uint32_t rpc = std::max<uint32_t>(1, kWindowSize / bpr);
-      if (static_cast<uint64_t>(rpc) * bpr > s.buffer_size) rpc = s.buffer_size / bpr;
+      // Large chunks in a buffer of the reader's own (ReadStrip), else
+      // window-sized ones in strip_buffer.
+      uint8_t* chunk = s.chunk_buffer;
+      uint32_t rpc = s.chunk_size / bpr;
+      if (!chunk) {
+        chunk = si->strip_buffer;
+        rpc = std::max<uint32_t>(1, kWindowSize / bpr);
+        if (static_cast<uint64_t>(rpc) * bpr > s.buffer_size) rpc = s.buffer_size / bpr;
+      }
       if (rpc == 0) return nullptr;
       s.rows_per_chunk = rpc;
-      if (s.refill && !RefillChunk(s.read_fd, si->strip_buffer, bpr, UINT64_MAX)) return nullptr;
-      std::memcpy(strip_memory, si->strip_buffer + static_cast<size_t>(s.chunk_row) * bpr, bpr);
+      if (s.refill && !RefillChunk(s.read_fd, chunk, bpr, UINT64_MAX)) return nullptr;
+      std::memcpy(strip_memory, chunk + static_cast<size_t>(s.chunk_row) * bpr, bpr);
       break;
     }
     case StripMode::kTempFile: {
@@ -380,8 +404,10 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       const bool in_file = s.rows_in_file != 0;
       if ((!in_file && !s.temp_open) || !s.temp_row_buffer) return nullptr;
       if (row == 0) {
-        uint32_t rpc = std::max<uint32_t>(1, kWindowSize / bpr);
-        uint32_t size = rpc * bpr;   // <= max(20480, kMaxRowBytes)
+        // Rows read from the file come in larger chunks than those of the
+        // temp file: one pread per 20480 bytes costs more than the copy.
+        uint32_t rpc = std::max<uint32_t>(1, (in_file ? kFileChunkSize : kWindowSize) / bpr);
+        uint32_t size = rpc * bpr;   // <= max(kFileChunkSize, kMaxRowBytes)
         if (!s.chunk_buffer || s.chunk_size != size) {
           MxFree(s.chunk_buffer);
           s.chunk_size = 0;

@@ -1,5 +1,5 @@
-// A large LZW strip decoded piece by piece as its rows are fetched, instead
-// of whole into the temp file.
+// A large LZW or PackBits strip decoded piece by piece as its rows are
+// fetched, instead of whole into the temp file.
 //
 // ReadStrip first walks the strip's codes (ScanLzw): that gives the result
 // a whole decode would give, before any row is handed out, so a damaged
@@ -12,6 +12,10 @@
 // codes only build the table. A strip whose Run has more codes than a
 // piece's input, too many pieces, or a read error goes through the temp
 // file as before.
+//
+// A PackBits strip is walked the same way, by its control bytes alone
+// (WalkPackBits: the whole decode's stopping point and decoded size), into
+// pieces of whole runs, each decoded from its own stored bytes.
 //
 // Workers touch only their own codec, input buffer and LZW table and the
 // slot of the piece they took; slots change hands under the lock. They
@@ -92,8 +96,30 @@ struct Decoder {
   StripStream* owner;   // the worker's argument
 };
 
-// Decodes piece p into out with d; 0 or -1.
-int16_t DecodePiece(Decoder& d, int fd, const Piece& p, uint8_t* out) {
+// A PackBits piece: whole runs, stored bytes [first_bit / 8, end_bit / 8)
+// of which those from stored_end on read as zero (as the source hands them
+// out past the strip's bytes), decoded into exactly p.size bytes.
+int16_t DecodePackBitsPiece(Decoder& d, int fd, uint64_t stored_end, const Piece& p, uint8_t* out) {
+  const uint64_t from = p.first_bit / 8;
+  const uint64_t to = p.end_bit / 8;
+  if (to < from || to - from > kPieceInput) return -1;
+  const auto n = static_cast<uint32_t>(to - from);
+  const uint64_t real = from < stored_end ? std::min(to, stored_end) - from : 0;
+  const ssize_t got = ReadAt(fd, d.in, static_cast<size_t>(real), from);
+  if (got != static_cast<ssize_t>(real)) return -1;
+  std::memset(d.in + real, 0, static_cast<size_t>(n - real));
+  // One "row" of the piece's size: the decode stops where the piece ends.
+  StripCodec& c = d.codec;
+  c.bytes_per_row = static_cast<uint32_t>(p.size);
+  c.rows = 1;
+  BeginSpanSource(c, d.in, n);
+  BeginMemorySink(c, out, p.size);
+  DecodePackBits(c, n);
+  return c.write_ptr == out + p.size ? 0 : -1;
+}
+
+// Decodes LZW piece p into out with d; 0 or -1.
+int16_t DecodeLzwStripPiece(Decoder& d, int fd, const Piece& p, uint8_t* out) {
   const uint64_t from = p.first_bit / 8;
   const uint64_t to = (p.end_bit + 7) / 8;
   if (to < from || to - from > kPieceInput) return -1;
@@ -113,6 +139,8 @@ struct StripStream {
   std::condition_variable ready;   // a piece was decoded
   bool stop = false;
   // Fixed once the walk is done.
+  bool packbits = false;           // else LZW
+  uint64_t stored_end = 0;         // PackBits: where the strip's bytes end in the file (zero after)
   int fd = -1;
   uint32_t bytes_per_row = 0;
   uint64_t decoded = 0;            // the strip's decoded bytes; the rest of its rows are zero
@@ -153,6 +181,12 @@ struct StripStream {
 };
 
 namespace {
+
+// Piece p decoded into out with d; 0 or -1.
+int16_t DecodePiece(const StripStream* st, Decoder& d, const Piece& p, uint8_t* out) {
+  if (st->packbits) return DecodePackBitsPiece(d, st->fd, st->stored_end, p, out);
+  return DecodeLzwStripPiece(d, st->fd, p, out);
+}
 
 // The first row wholly inside piece p, and the row after the last.
 uint64_t FirstRow(const StripStream* st, const Piece& p) { return (p.out + st->bytes_per_row - 1) / st->bytes_per_row; }
@@ -250,7 +284,7 @@ bool DoOneJob(StripStream* st, Decoder& d, std::unique_lock<std::mutex>& hold) {
     Slot& slot = st->slots[k % st->slot_count];
     const Piece piece = st->pieces[k];
     hold.unlock();
-    const int16_t result = DecodePiece(d, st->fd, piece, slot.out);
+    const int16_t result = DecodePiece(st, d, piece, slot.out);
     if (result == 0 && st->convert) ConvertPiece(st, piece, slot);
     hold.lock();
     slot.result = result;
@@ -402,8 +436,8 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
     d.codec.fd = st->fd;
     d.in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
     d.owner = st;
-    d.codec.lzw_table = NewLzwTable();
-    if (!d.in || !d.codec.lzw_table) return false;
+    if (!st->packbits) d.codec.lzw_table = NewLzwTable();
+    if (!d.in || (!st->packbits && !d.codec.lzw_table)) return false;
   }
   if (workers == 0) return true;
   // Workers take no signals: those are the main thread's to handle.
@@ -436,7 +470,7 @@ const uint8_t* Await(StripStream* st, uint32_t k) {
   Slot& slot = st->slots[k % st->slot_count];
   if (st->thread_count == 0) {
     if (slot.piece != static_cast<int64_t>(k)) {
-      slot.result = DecodePiece(st->decoders[0], st->fd, st->pieces[k], slot.out);
+      slot.result = DecodePiece(st, st->decoders[0], st->pieces[k], slot.out);
       slot.piece = k;
     }
     return slot.result == 0 ? slot.out : nullptr;
@@ -540,6 +574,72 @@ int16_t Stitch(StripStream* st, StripCodec& c, uint64_t need) {
   return 0;
 }
 
+
+// The walk of a PackBits strip, reading only its control bytes: where the
+// whole decode (DecodePackBits with the strip's source) stops and how many
+// bytes it keeps, and its runs gathered into pieces of whole runs (at most
+// kPieceSize decoded and kPieceInput stored bytes each). The decode stops
+// when its stored bytes are counted off (byte_count, never wrapping), its
+// rows are complete, or the source has handed out two bytes past the
+// strip's; those bytes, and every stored byte past them, read as zero.
+// 0, or kScanStopped (a read error, or too many pieces).
+int16_t WalkPackBits(StripStream* st, const StripCodec& c, const StripEntry& entry, uint64_t need) {
+  // The source's bytes: those read whole, or (windowed) the stored bytes up
+  // to the end of the file.
+  uint64_t avail = static_cast<uint64_t>(c.read_end - c.read_ptr);
+  if (c.windowed) {
+    struct stat sb;
+    const uint64_t size = fstat(st->fd, &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
+    avail = entry.offset < size ? std::min<uint64_t>(entry.byte_count, size - entry.offset) : 0;
+  }
+  st->stored_end = entry.offset + avail;
+  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+  if (!st->main_in) return kScanStopped;
+  uint8_t* buf = st->main_in;
+  uint64_t buf_at = entry.offset;
+  uint64_t buf_end = entry.offset;   // [buf_at, buf_end) held
+  bool failed = false;
+  auto byte_at = [&](uint64_t q) -> uint8_t {
+    if (q >= st->stored_end) return 0;
+    if (q < buf_at || q >= buf_end) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceInput, st->stored_end - q));
+      const ssize_t got = ReadAt(st->fd, buf, want, q);
+      if (got <= 0) {
+        failed = true;
+        return 0;
+      }
+      buf_at = q;
+      buf_end = q + static_cast<uint64_t>(got);
+    }
+    return buf[q - buf_at];
+  };
+  uint64_t p = entry.offset;   // the next byte the source hands out
+  uint32_t remaining = entry.byte_count;
+  uint64_t total = 0;
+  Piece& open = st->open;
+  open = Piece{p * 8, p * 8, 0, 0, 0};
+  auto control = static_cast<int8_t>(byte_at(p++));
+  while (remaining != 0 && !failed) {
+    const uint32_t stored = control >= 0 ? static_cast<uint32_t>(control) + 1 : control == -128 ? 0 : 1;
+    const uint32_t n = control >= 0 ? stored : control == -128 ? 0 : static_cast<uint32_t>(1 - control);
+    remaining = 1 + stored >= remaining ? 0 : remaining - (1 + stored);
+    const uint64_t run_from = p - 1;
+    p += stored;
+    const uint64_t kept = std::min<uint64_t>(n, need - total);
+    if (open.size + kept > kPieceSize || p - open.first_bit / 8 > kPieceInput) {
+      if (open.size != 0 && !PublishChecked(st, open)) return kScanStopped;
+      open = Piece{run_from * 8, run_from * 8, total, 0, 0};
+    }
+    open.end_bit = p * 8;
+    open.size += kept;
+    total += n;
+    control = static_cast<int8_t>(byte_at(p++));
+    if (total >= need || p > st->stored_end + 1) break;
+  }
+  if (failed) return kScanStopped;
+  st->decoded = std::min(total, need);
+  return 0;
+}
 }  // namespace
 
 int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, uint64_t need,
@@ -557,12 +657,18 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
   // whatever KARUVIS_THREADS asks for.
   const uint32_t threads = DecodeThreadCount();
   const uint32_t workers = std::min(threads > 1 ? threads - 1 : 0, kMaxWorkers);
-  if (!st->pieces || (workers && !SetUpStretches(st, entry, workers)) || !SetUp(st, img, workers)) {
+  st->packbits = img->compression == kCompressionPackBits;
+  // The LZW walk is split over the workers; the PackBits walk, which reads
+  // only the control bytes, is the main thread's.
+  if (!st->pieces || (workers && !st->packbits && !SetUpStretches(st, entry, workers)) ||
+      !SetUp(st, img, workers)) {
     EndStream(st);
     return kNotStreamed;
   }
   // The workers decode the pieces as the walk finds them.
-  int16_t result = st->stretch_count ? Stitch(st, c, need) : ScanLzw(c, entry.offset, need, OnSegment, st, &st->decoded);
+  int16_t result = st->packbits         ? WalkPackBits(st, c, entry, need)
+                   : st->stretch_count ? Stitch(st, c, need)
+                                       : ScanLzw(c, entry.offset, need, OnSegment, st, &st->decoded);
   if (result == 0 && st->open.size != 0) Publish(st, st->open);
   if (result != 0) {
     // Damaged (reported as the whole decode reports it), or not for pieces.
