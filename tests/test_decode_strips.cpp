@@ -517,10 +517,9 @@ std::vector<uint16_t> EncodeLzw(const Bytes& data) {
 TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
   // 1200 x 900 grey in one strip (1080000 bytes, over the 1 MiB decoded
   // whole in memory, and over 512 KiB stored, so that several threads walk
-  // its codes): the rows cross the pieces the
-  // strip is decoded in. Damaged, it shows no row at all, as when it was
-  // decoded whole before its first row; cut short, the rows it lacks are
-  // zero. A stretch between Clear codes longer than a piece is cut into
+  // its codes): the rows cross the pieces the strip is decoded in. Damaged,
+  // it shows no row at all, as when it was decoded whole before its first
+  // row; cut short, the rows it lacks are zero. A stretch between Clear codes longer than a piece is cut into
   // pieces too, unless its codes are too many for one: then it goes
   // through the temp file. Several threads give what one gives.
   const uint16_t width = 1200, height = 900;
