@@ -317,10 +317,7 @@ int FinishRun(const FrontOptions& opt, int16_t result) {
 // A KARUVIS_THREADS that is not a count is named, not ignored in silence.
 void WarnOfThreadCount() {
   const char* value = std::getenv("KARUVIS_THREADS");
-  if (!value || !*value) return;
-  char* end = nullptr;
-  const long n = std::strtol(value, &end, 10);
-  if (*end == '\0' && n >= 1 && n <= static_cast<long>(kMaxDecodeThreads)) return;
+  if (!value || !*value || ThreadCountOf(value) > 0) return;
   ConPrintf(stderr, "karuvis: KARUVIS_THREADS must be a whole number from 1 to %u; %u threads are used\n",
             kMaxDecodeThreads, DecodeThreadCount());
 }

@@ -115,6 +115,26 @@ namespace {
 
 }  // namespace
 
+const uint32_t* SumsOfRowAt(const uint8_t* rows, uint32_t row_bytes, uint64_t count, const uint32_t* sums,
+                            uint32_t sums_row, const uint8_t* converted) {
+  // Any row pointer may come: compared as addresses, not as pointers into
+  // the rows.
+  const uintptr_t from = reinterpret_cast<uintptr_t>(rows);
+  const uintptr_t at_address = reinterpret_cast<uintptr_t>(converted);
+  if (at_address < from) return nullptr;
+  const uintptr_t at = at_address - from;
+  if (at % row_bytes != 0 || at / row_bytes >= count) return nullptr;
+  return sums + at / row_bytes * sums_row;
+}
+
+int32_t ThreadCountOf(const char* value) {
+  if (!value) return -1;
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || n < 1 || n > static_cast<long>(kMaxDecodeThreads)) return -1;
+  return static_cast<int32_t>(n);
+}
+
 void SumRowRuns(const uint16_t* start, uint32_t run_count, const uint8_t* row, uint32_t* sums) {
   for (uint32_t i = 0; i < run_count; ++i, sums += 3) {
     uint32_t r = 0, g = 0, b = 0;
@@ -203,12 +223,7 @@ void FreePipeline(StripPipeline* p) {
 }  // namespace
 
 uint32_t DecodeThreadCount() {
-  if (const char* env = std::getenv("KARUVIS_THREADS")) {
-    char* end = nullptr;
-    const long n = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && n >= 1 && n <= static_cast<long>(kMaxDecodeThreads))
-      return static_cast<uint32_t>(n);
-  }
+  if (const int32_t n = ThreadCountOf(std::getenv("KARUVIS_THREADS")); n > 0) return static_cast<uint32_t>(n);
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
@@ -373,14 +388,7 @@ const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted) {
   if (!p) return StreamSumsOf(g_lib.strip.stream, converted);
   const Slot* slot = p->held;
   if (!slot || !slot->converted_ok || !slot->sums) return nullptr;
-  // Any row pointer may come: compared as addresses, not as pointers into
-  // the slot.
-  const uintptr_t from = reinterpret_cast<uintptr_t>(slot->converted);
-  const uintptr_t at_address = reinterpret_cast<uintptr_t>(converted);
-  if (at_address < from) return nullptr;
-  const uintptr_t at = at_address - from;
-  if (at % p->converted_row != 0 || at / p->converted_row >= p->rows) return nullptr;
-  return slot->sums + at / p->converted_row * p->sums_row;
+  return SumsOfRowAt(slot->converted, p->converted_row, p->rows, slot->sums, p->sums_row, converted);
 }
 
 void ReleasePipelinedStrip(StripPipeline* p) {

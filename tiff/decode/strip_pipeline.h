@@ -15,6 +15,8 @@ constexpr int16_t kNotPipelined = 1;
 // the cores this process may use, at most 8.
 constexpr uint32_t kMaxDecodeThreads = 64;
 uint32_t DecodeThreadCount();
+// A KARUVIS_THREADS value as a count, or -1 when it is none (or null).
+int32_t ThreadCountOf(const char* value);
 
 // Starts decoding img's strips (need bytes each) ahead on one worker fewer
 // than DecodeThreadCount; null when one
@@ -36,6 +38,10 @@ const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted);
 // The sums of a converted row over the runs starting at start[0..run_count]
 // (start[run_count] the end), three a run.
 void SumRowRuns(const uint16_t* start, uint32_t run_count, const uint8_t* row, uint32_t* sums);
+// The sums (sums_row a row) of the row of `rows` (count rows of row_bytes)
+// that starts at `converted`, or null when no row starts there.
+const uint32_t* SumsOfRowAt(const uint8_t* rows, uint32_t row_bytes, uint64_t count, const uint32_t* sums,
+                            uint32_t sums_row, const uint8_t* converted);
 // Done with the strip last taken: its slot may take the next one.
 void ReleasePipelinedStrip(StripPipeline* p);
 // Stops the workers (whatever they are doing) and frees everything.

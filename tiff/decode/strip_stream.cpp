@@ -733,13 +733,7 @@ const uint32_t* StreamSumsOf(const StripStream* st, const uint8_t* converted) {
   const Piece& p = st->pieces[st->cursor];
   const uint64_t rows = EndRow(st, p) > FirstRow(st, p) ? EndRow(st, p) - FirstRow(st, p) : 0;
   const Slot& slot = st->slots[st->cursor % st->slot_count];
-  // Compared as addresses, not as pointers into the slot.
-  const uintptr_t from = reinterpret_cast<uintptr_t>(slot.converted);
-  const uintptr_t at_address = reinterpret_cast<uintptr_t>(converted);
-  if (at_address < from) return nullptr;
-  const uintptr_t at = at_address - from;
-  if (at % st->converted_row != 0 || at / st->converted_row >= rows) return nullptr;
-  return slot.sums + at / st->converted_row * st->sums_row;
+  return SumsOfRowAt(slot.converted, st->converted_row, rows, slot.sums, st->sums_row, converted);
 }
 
 void StopStripStream(StripStream* st) {
