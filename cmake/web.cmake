@@ -20,6 +20,10 @@ file(GLOB TIFF_SRC CONFIGURE_DEPENDS tiff/*.cpp tiff/api/*.cpp tiff/decode/*.cpp
 # --decode=all needs the codecs of tiff/decode/modern (zlib, libjpeg), which
 # the page goes without: platform/web/no_modern_decoders.cpp stands in.
 list(FILTER TIFF_SRC EXCLUDE REGEX ".*/tiff/(classify_modern|decode/modern_strip|decode/tile_rows)\\.cpp$")
+# Strips are decoded ahead in the page's Web Workers instead of on threads
+# (WebAssembly threads need a cross-origin-isolated page, which file:// is not).
+list(FILTER TIFF_SRC EXCLUDE REGEX ".*/tiff/decode/strip_pipeline\\.cpp$")
+list(APPEND TIFF_SRC ${CMAKE_SOURCE_DIR}/tiff/decode/web/strip_pipeline.cpp)
 file(GLOB VIEWER_SRC CONFIGURE_DEPENDS viewer/*.cpp viewer/reduction/*.cpp)
 list(FILTER VIEWER_SRC EXCLUDE REGEX ".*/viewer/main\\.cpp$")
 
@@ -63,7 +67,7 @@ set(KARUVIS_WEB_LINK
     -sASYNCIFY_REMOVE=@${KARUVIS_WEB_ASYNCIFY_LIST}
     -sINITIAL_MEMORY=33554432 -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2147483648
     -sFORCE_FILESYSTEM=1
-    "-sEXPORTED_FUNCTIONS=[_main,_KaruvisWebSaveScreen]"
+    "-sEXPORTED_FUNCTIONS=[_main,_KaruvisWebSaveScreen,_KaruvisWorkerDecode,_malloc,_free]"
     "-sEXPORTED_RUNTIME_METHODS=[FS,ENV,callMain]")
 string(REPLACE ";" " " KARUVIS_WEB_LINK_TEXT "${KARUVIS_WEB_LINK}")
 set_target_properties(karuvis_web PROPERTIES

@@ -64,9 +64,153 @@
         if (!r.ok) throw new Error("karuvis.wasm: " + r.status);
         bytes = new Uint8Array(await r.arrayBuffer());
       }
-      return WebAssembly.compile(bytes);
+      const mod = await WebAssembly.compile(bytes);
+      startStripWorkers(mod);
+      return mod;
     })();
     return compiled;
+  }
+
+  // The strip workers: Web Workers, each with an instance of its own of the
+  // compiled module, which decode strips ahead for the display run (the
+  // program's web strip pipeline posts them, tiff/decode/web/strip_pipeline.cpp).
+  // Made from a blob: URL, which a page from file:// may start, and given
+  // the compiled module by message. None when they cannot be made: every
+  // strip is then decoded by the program, as on one thread.
+  const kStripWorkers = Math.max(1, Math.min(7, (navigator.hardwareConcurrency || 2) - 1));
+  const pool = { workers: [], ready: 0, broken: false, current: null };
+
+  // The worker's whole program. Its instance runs no main: only
+  // KaruvisWorkerDecode, on strips in its own heap. The module's other
+  // imports (the C library's system calls, the page's hooks) are never
+  // reached by it; they answer 0.
+  function stripWorker() {
+    let exports = null, memory = null, inPtr = 0, inSize = 0, outPtr = 0, outSize = 0;
+    const room = (ptr, size, want) => {
+      if (size >= want) return [ptr, size];
+      if (ptr) exports.free(ptr);
+      const p = exports.malloc(want);
+      if (!p) throw new Error("no memory for a strip");
+      return [p, want];
+    };
+    onmessage = async (e) => {
+      const m = e.data;
+      if (m.module) {
+        const imports = {};
+        for (const i of WebAssembly.Module.imports(m.module)) {
+          (imports[i.module] = imports[i.module] || {})[i.name] = () => 0;
+        }
+        imports.env.emscripten_resize_heap = (size) => {
+          const want = Math.ceil((size >>> 0) / 65536) - memory.buffer.byteLength / 65536;
+          try { memory.grow(Math.max(0, want)); return 1; } catch (err) { return 0; }
+        };
+        imports.env.emscripten_memcpy_big = (to, from, n) => {
+          new Uint8Array(memory.buffer).copyWithin(to, from, from + n);
+        };
+        for (const f of ["abort", "exit", "__cxa_throw"]) imports.env[f] = () => { throw new Error(f); };
+        const instance = await WebAssembly.instantiate(m.module, imports);
+        exports = instance.exports;
+        memory = exports.memory;
+        exports.__wasm_call_ctors();
+        postMessage({ ready: true });
+        return;
+      }
+      let decoded = null;
+      try {
+        [inPtr, inSize] = room(inPtr, inSize, Math.max(1, m.stored.byteLength));
+        [outPtr, outSize] = room(outPtr, outSize, m.need);
+        new Uint8Array(memory.buffer).set(new Uint8Array(m.stored), inPtr);
+        const r = exports.KaruvisWorkerDecode(m.compression, inPtr, m.stored.byteLength, m.byteCount, outPtr,
+                                              m.need, m.width, m.bytesPerRow, m.rows);
+        if (r === 0) decoded = new Uint8Array(memory.buffer).slice(outPtr, outPtr + m.need);
+      } catch (err) {
+        decoded = null;
+      }
+      postMessage({ run: m.run, strip: m.strip, decoded }, decoded ? [decoded.buffer] : []);
+    };
+  }
+
+  function startStripWorkers(mod) {
+    let url;
+    try {
+      url = URL.createObjectURL(new Blob(["(" + stripWorker.toString() + ")();"], { type: "text/javascript" }));
+      for (let i = 0; i < kStripWorkers; ++i) {
+        const w = new Worker(url);
+        w.onmessage = (e) => {
+          if (e.data.ready) ++pool.ready;
+          else if (pool.current) pool.current.arrived(e.data);
+        };
+        // A worker lost is the pool lost: what it had is decoded by the program.
+        w.onerror = w.onmessageerror = () => {
+          pool.broken = true;
+          pool.ready = 0;
+          if (pool.current) pool.current.lost();
+        };
+        w.postMessage({ module: mod });
+        pool.workers.push(w);
+      }
+    } catch (e) {
+      pool.broken = true;
+      pool.ready = 0;
+    }
+  }
+
+  // One display run's side of the pool (Module.karuvisPage.strips): the
+  // strips posted, their answers until the program takes them, and which
+  // strip it reads next. At most the program's window of strips is held.
+  let runCount = 0;
+  function makeStrips(stats) {
+    let run = 0, file = null, shape = null, next = 0, turn = 0;
+    const out = new Map();   // strip -> null (at a worker) or its decoded bytes
+    const strips = {
+      onArrive: null,
+      workers: () => (pool.broken ? 0 : pool.ready),
+      begin(stream, compression, need, width, bytesPerRow, rows) {
+        run = ++runCount;
+        pool.current = strips;
+        out.clear();
+        next = 0;
+        const node = stream && stream.node;
+        file = node && node.contents instanceof Uint8Array ? node : null;
+        shape = { compression, need, width, bytesPerRow, rows };
+      },
+      post(strip, offset, stored, byteCount) {
+        if (!file || pool.broken) return;
+        const end = Math.min(offset + stored, file.usedBytes);
+        const bytes = offset < end ? file.contents.slice(offset, end) : new Uint8Array(0);
+        out.set(strip, null);
+        ++stats.stripsPosted;
+        const w = pool.workers[turn++ % pool.workers.length];
+        w.postMessage(Object.assign({ run, strip, stored: bytes.buffer, byteCount }, shape), [bytes.buffer]);
+      },
+      // Strip `strip` into the program's heap at `at`, when a worker gave it.
+      take(strip, heap, at) {
+        next = strip + 1;
+        const bytes = out.get(strip);
+        out.delete(strip);   // one not back yet is dropped when it comes
+        if (!bytes) return false;
+        heap.set(bytes, at);
+        ++stats.stripsFromWorkers;
+        return true;
+      },
+      end() {
+        out.clear();
+        file = null;
+        if (pool.current === strips) pool.current = null;
+      },
+      arrived(m) {
+        if (m.run !== run || !out.has(m.strip)) return;
+        if (m.decoded) out.set(m.strip, m.decoded);
+        else out.delete(m.strip);
+        if (m.strip === next && strips.onArrive) strips.onArrive();
+      },
+      lost() {
+        out.clear();
+        if (strips.onArrive) strips.onArrive();
+      },
+      awaited: () => out.has(next) && out.get(next) === null,
+    };
+    return strips;
   }
 
   // Runs the program once. files: { name: Uint8Array } in its working
@@ -122,8 +266,8 @@
     const page = {
       keys: [],
       rang: false,
-      stats: { pauses: 0, pausedMs: 0, draws: 0, drawMs: 0 },
-      wake: null,   // ends a pause that waits for a key
+      stats: { pauses: 0, pausedMs: 0, draws: 0, drawMs: 0, stripsPosted: 0, stripsFromWorkers: 0 },
+      wake: null,   // ends a pause that waits for a key (or a strip)
       pushKeys(...codes) {
         page.keys.push(...codes);
         if (page.wake) page.wake();
@@ -137,12 +281,20 @@
           page.stats.pausedMs += performance.now() - t0;
           resume();
         };
-        if (ms === 0 || page.keys.length) {
+        if (ms === 0 || page.keys.length || (ms < 0 && !page.strips.awaited())) {
           nextTurn(back);
           return;
         }
-        const timer = setTimeout(() => page.wake(), ms);
-        page.wake = () => { clearTimeout(timer); page.wake = null; back(); };
+        // A strip awaited comes, or at the latest after a second the
+        // program decodes it itself.
+        const timer = setTimeout(() => page.wake(), ms < 0 ? 1000 : ms);
+        page.wake = () => {
+          clearTimeout(timer);
+          page.wake = null;
+          page.strips.onArrive = null;
+          back();
+        };
+        if (ms < 0) page.strips.onArrive = () => page.wake();
       },
       draw(indices, rgb) {
         const t0 = performance.now();
@@ -171,6 +323,7 @@
         });
       },
     };
+    page.strips = makeStrips(page.stats);
     return page;
   }
 
@@ -348,6 +501,10 @@
   }
   window.addEventListener("resize", fitScale);
   fitScale();
+
+  // Compiled now, so that the strip workers are ready for the first file;
+  // a failure is reported when a file is shown.
+  wasmModule().catch(() => {});
 
   $("tiff").addEventListener("change", (e) => choose(e.target.files[0]));
   $("config").addEventListener("change", async (e) => {

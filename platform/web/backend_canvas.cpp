@@ -28,9 +28,16 @@ EM_JS(void, PageDraw, (const uint8_t* indices, const uint8_t* rgb), {
 EM_JS(int, PageNextKey, (), { return Module.karuvisPage.nextKey(); });
 EM_JS(int, PageFinished, (), { return Module.karuvisPage.finished() ? 1 : 0; });
 EM_JS(void, PageWaiting, (), { Module.karuvisPage.waiting(); });
+// The strip the load reads next is out at one of the page's workers
+// (tiff/decode/web/strip_pipeline.cpp): its answer comes only while the
+// program has handed the tab back.
+EM_JS(int, PageStripAwaited, (), {
+  const strips = Module.karuvisPage.strips;
+  return strips && strips.awaited() ? 1 : 0;
+});
 // Hands the tab back (an Asyncify import, see cmake/web.cmake): for one
-// turn of the browser's event loop (ms 0), or until a key arrives or ms have
-// passed. A program that ends once resumed leaves through exit's ExitStatus,
+// turn of the browser's event loop (ms 0), until a key arrives or ms have
+// passed, or (ms -1) until the awaited strip or a key arrives. A program that ends once resumed leaves through exit's ExitStatus,
 // which is not an error of the page's.
 EM_JS(void, PagePause, (int ms), {
   Asyncify.handleSleep(function(wakeUp) {
@@ -61,7 +68,13 @@ void YieldIfDue() {
 
 int OpenCanvas(const char*, const char*) { return PageHasCanvas() ? 0 : -1; }
 
-void UpdateCanvas() { YieldIfDue(); }
+// Waiting here for a worker's strip rather than decoding it again: the load
+// polls keys for every row, and the pause keeps the program's stack as
+// shallow as at any poll.
+void UpdateCanvas() {
+  if (PageStripAwaited()) PagePause(-1);
+  YieldIfDue();
+}
 
 int ReadCanvasKey() { return PageNextKey(); }
 
