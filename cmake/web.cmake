@@ -67,7 +67,7 @@ set(KARUVIS_WEB_LINK
     -sASYNCIFY_REMOVE=@${KARUVIS_WEB_ASYNCIFY_LIST}
     -sINITIAL_MEMORY=33554432 -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2147483648
     -sFORCE_FILESYSTEM=1
-    "-sEXPORTED_FUNCTIONS=[_main,_KaruvisWebSaveScreen,_KaruvisWorkerDecode,_malloc,_free]"
+    "-sEXPORTED_FUNCTIONS=[_main,_KaruvisWebSaveScreen,_KaruvisWorkerDecode,_KaruvisWorkerConvert,_malloc,_free]"
     "-sEXPORTED_RUNTIME_METHODS=[FS,ENV,callMain]")
 string(REPLACE ";" " " KARUVIS_WEB_LINK_TEXT "${KARUVIS_WEB_LINK}")
 set_target_properties(karuvis_web PROPERTIES

@@ -6,12 +6,15 @@
 // buffer), #report, and document.body.dataset.state: "loading", "shown" (the
 // frame is complete: the program waits for a key, or has ended with status 0)
 // or "failed", with dataset.status the exit status once the program ended,
-// and dataset.memory the size of the program's heap (bytes) at that point.
+// dataset.memory the size of the program's heap (bytes) at that point, and
+// dataset.workerStrips the strips the display took from the strip workers
+// (dataset.stripWorkers of them are ready).
 // Each load leaves performance marks "karuvis:chosen", "karuvis:read" (the
 // file's bytes at hand), "karuvis:display-main" (the display run begins),
 // "karuvis:loaded" (its frame is complete), "karuvis:report-main",
 // "karuvis:report-exit" and "karuvis:shown"; the last one's detail counts the
-// display run's pauses (and the time the browser had meanwhile) and draws.
+// display run's pauses (and the time the browser had meanwhile), draws, and
+// the strips posted to the strip workers and taken from them.
 "use strict";
 (function () {
   const kMaxFileBytes = 256 * 1024 * 1024;   // the file and the strip temp file live in the JS heap
@@ -86,6 +89,7 @@
   // reached by it; they answer 0.
   function stripWorker() {
     let exports = null, memory = null, inPtr = 0, inSize = 0, outPtr = 0, outSize = 0;
+    let setupRun = -1, clutPtr = 0, runsPtr = 0;   // the converter's tables of the run set up last
     const room = (ptr, size, want) => {
       if (size >= want) return [ptr, size];
       if (ptr) exports.free(ptr);
@@ -115,18 +119,42 @@
         postMessage({ ready: true });
         return;
       }
-      let decoded = null;
+      // The strip's buffer carries its stored bytes here and its decoded
+      // bytes back.
+      let clean = false;
       try {
-        [inPtr, inSize] = room(inPtr, inSize, Math.max(1, m.stored.byteLength));
-        [outPtr, outSize] = room(outPtr, outSize, m.need);
-        new Uint8Array(memory.buffer).set(new Uint8Array(m.stored), inPtr);
-        const r = exports.KaruvisWorkerDecode(m.compression, inPtr, m.stored.byteLength, m.byteCount, outPtr,
+        [inPtr, inSize] = room(inPtr, inSize, Math.max(1, m.length));
+        [outPtr, outSize] = room(outPtr, outSize, m.block);
+        const c = m.setup;
+        if (c && setupRun !== m.run) {
+          if (clutPtr) exports.free(clutPtr);
+          if (runsPtr) exports.free(runsPtr);
+          clutPtr = exports.malloc(3 * 512);
+          runsPtr = exports.malloc(Math.max(2, c.runs.byteLength));
+          if (!clutPtr || !runsPtr) throw new Error("no memory for the tables");
+          const words = new Uint16Array(memory.buffer);
+          words.set(c.red, clutPtr >> 1);
+          words.set(c.green, (clutPtr >> 1) + 256);
+          words.set(c.blue, (clutPtr >> 1) + 512);
+          words.set(c.runs, runsPtr >> 1);
+          setupRun = m.run;
+        }
+        new Uint8Array(memory.buffer).set(new Uint8Array(m.buffer, 0, m.length), inPtr);
+        const r = exports.KaruvisWorkerDecode(m.compression, inPtr, m.length, m.byteCount, outPtr,
                                               m.need, m.width, m.bytesPerRow, m.rows);
-        if (r === 0) decoded = new Uint8Array(memory.buffer).slice(outPtr, outPtr + m.need);
+        if (r === 0) {
+          if (c) {
+            exports.KaruvisWorkerConvert(outPtr, m.need / m.bytesPerRow, m.width, m.bytesPerRow, outPtr + m.need,
+                                         clutPtr, c.predictorOn, c.extraSamples, c.bytesPerPixel, runsPtr,
+                                         c.runCount, outPtr + c.sumsAt);
+          }
+          new Uint8Array(m.buffer).set(new Uint8Array(memory.buffer, outPtr, m.block));
+          clean = true;
+        }
       } catch (err) {
-        decoded = null;
+        clean = false;
       }
-      postMessage({ run: m.run, strip: m.strip, decoded }, decoded ? [decoded.buffer] : []);
+      postMessage({ run: m.run, strip: m.strip, clean, buffer: m.buffer }, [m.buffer]);
     };
   }
 
@@ -137,13 +165,14 @@
       for (let i = 0; i < kStripWorkers; ++i) {
         const w = new Worker(url);
         w.onmessage = (e) => {
-          if (e.data.ready) ++pool.ready;
+          if (e.data.ready) body.dataset.stripWorkers = String(++pool.ready);
           else if (pool.current) pool.current.arrived(e.data);
         };
         // A worker lost is the pool lost: what it had is decoded by the program.
         w.onerror = w.onmessageerror = () => {
           pool.broken = true;
           pool.ready = 0;
+          body.dataset.stripWorkers = "0";
           if (pool.current) pool.current.lost();
         };
         w.postMessage({ module: mod });
@@ -162,26 +191,32 @@
   function makeStrips(stats) {
     let run = 0, file = null, shape = null, next = 0, turn = 0;
     const out = new Map();   // strip -> null (at a worker) or its decoded bytes
+    // The strips' buffers (twice the decoded size, the most stored bytes
+    // posted, or what comes back when larger), used again from strip to strip.
+    let spare = [];
     const strips = {
       onArrive: null,
       workers: () => (pool.broken ? 0 : pool.ready),
-      begin(stream, compression, need, width, bytesPerRow, rows) {
+      begin(stream, strip) {
         run = ++runCount;
         pool.current = strips;
         out.clear();
+        spare = [];
         next = 0;
         const node = stream && stream.node;
         file = node && node.contents instanceof Uint8Array ? node : null;
-        shape = { compression, need, width, bytesPerRow, rows };
+        shape = strip;
       },
       post(strip, offset, stored, byteCount) {
         if (!file || pool.broken) return;
         const end = Math.min(offset + stored, file.usedBytes);
-        const bytes = offset < end ? file.contents.slice(offset, end) : new Uint8Array(0);
+        const buffer = spare.pop() || new ArrayBuffer(Math.max(2 * shape.need, shape.block));
+        if (offset < end) new Uint8Array(buffer).set(file.contents.subarray(offset, end));
         out.set(strip, null);
         ++stats.stripsPosted;
         const w = pool.workers[turn++ % pool.workers.length];
-        w.postMessage(Object.assign({ run, strip, stored: bytes.buffer, byteCount }, shape), [bytes.buffer]);
+        w.postMessage(Object.assign({ run, strip, buffer, length: Math.max(0, end - offset), byteCount }, shape),
+                      [buffer]);
       },
       // Strip `strip` into the program's heap at `at`, when a worker gave it.
       take(strip, heap, at) {
@@ -189,7 +224,8 @@
         const bytes = out.get(strip);
         out.delete(strip);   // one not back yet is dropped when it comes
         if (!bytes) return false;
-        heap.set(bytes, at);
+        heap.set(new Uint8Array(bytes, 0, shape.block), at);
+        spare.push(bytes);
         ++stats.stripsFromWorkers;
         return true;
       },
@@ -199,9 +235,13 @@
         if (pool.current === strips) pool.current = null;
       },
       arrived(m) {
-        if (m.run !== run || !out.has(m.strip)) return;
-        if (m.decoded) out.set(m.strip, m.decoded);
-        else out.delete(m.strip);
+        if (m.run !== run) return;
+        if (m.clean && out.has(m.strip)) {
+          out.set(m.strip, m.buffer);
+        } else {
+          out.delete(m.strip);
+          spare.push(m.buffer);
+        }
         if (m.strip === next && strips.onArrive) strips.onArrive();
       },
       lost() {
@@ -317,6 +357,7 @@
         page.reporting = makeReport().then(() => {
           if (current && current.page === page) {
             mark("shown", page.stats);
+            body.dataset.workerStrips = String(page.stats.stripsFromWorkers);
             setState("shown");
             if (page.module) body.dataset.memory = String(page.module.HEAPU8.length);
           }
@@ -377,6 +418,7 @@
     await stopCurrent();
     if (serial !== runSerial) return;   // a newer choice took over
     lastFrames = null;
+    delete body.dataset.workerStrips;
     setState("loading");
     showMessages("");
     ctx.fillStyle = "#000";
@@ -398,7 +440,10 @@
     current = null;
     showMessages(text(result.stdout).replace(/^KARUVIS Version[^\n]*\n/, "") + text(result.stderr));
     lastFrames = result.module ? result.module.FS : null;
-    if (serial === runSerial) setState(result.status === 0 ? "shown" : "failed", result.status);
+    if (serial === runSerial) {
+      body.dataset.workerStrips = String(page.stats.stripsFromWorkers);
+      setState(result.status === 0 ? "shown" : "failed", result.status);
+    }
     if (result.module) body.dataset.memory = String(result.module.HEAPU8.length);
   }
 

@@ -76,13 +76,13 @@ async function show(file, { mode = "1", level = "1", expect } = {}) {
 }
 
 // Presses Enter and waits for the program to end (status set).
-async function endDisplay() {
-  await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.body.dataset.status !== undefined, { timeout: 30000 });
+async function endDisplay(p = page) {
+  await p.keyboard.press("Enter");
+  await p.waitForFunction(() => document.body.dataset.status !== undefined, { timeout: 30000 });
 }
 
-async function canvasRgba() {
-  const data = await page.evaluate(() => {
+async function canvasRgba(p = page) {
+  const data = await p.evaluate(() => {
     const c = document.getElementById("screen");
     const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
     let s = "";
@@ -133,6 +133,87 @@ describe("the page shows what the native program shows", () => {
   }
 });
 
+// Multi-strip files whose strips the page's workers decode (and, for 8-bit
+// RGB, convert and sum): the screen, the messages and the status must still
+// be the native program's, from a damaged strip too, and the workers must
+// really have given strips.
+describe("strips decoded in the page's workers", () => {
+  // An RGB image with detail everywhere, over four times as wide as the
+  // screen (its rows are summed over column runs), stored by tiffcp (-c as
+  // given, 8 rows a strip); `damage` overwrites the middle of strip 40 with
+  // 0xFF, a run of LZW codes that are not in the table yet.
+  function makeStrips(name, { compression, grey = false, damage = false }) {
+    const file = path.join(scratch, name);
+    const raw = file + ".raw.tif";
+    execFileSync("/usr/bin/python3", ["-c", `
+import numpy as np, sys
+from PIL import Image
+y, x = np.mgrid[0:400, 0:2700].astype(np.uint32)
+a = np.stack([(x ^ y) & 255, (x * 3 + y) & 255, (x * y >> 7) & 255], axis=2).astype(np.uint8)
+im = Image.fromarray(a)
+(im.convert("L") if sys.argv[2] == "1" else im).save(sys.argv[1])
+`, raw, grey ? "1" : "0"]);
+    execFileSync("tiffcp", ["-c", compression, "-r", "8", raw, file]);
+    fs.rmSync(raw);
+    if (damage) {
+      const offsets = execFileSync("/usr/bin/python3", ["-c", `
+import sys
+from PIL import Image
+t = Image.open(sys.argv[1]).tag_v2
+print(t[273][40], t[279][40])`, file]).toString().trim().split(" ").map(Number);
+      const bytes = fs.readFileSync(file);
+      bytes.fill(0xff, offsets[0] + (offsets[1] >> 1), offsets[0] + (offsets[1] >> 1) + 64);
+      fs.writeFileSync(file, bytes);
+    }
+    return file;
+  }
+  const cases = [
+    { what: "RGB LZW, converted and summed in the workers", name: "rgb-lzw.tif", compression: "lzw" },
+    { what: "RGB LZW with the predictor", name: "rgb-lzw2.tif", compression: "lzw:2" },
+    { what: "RGB PackBits", name: "rgb-packbits.tif", compression: "packbits", mode: "0" },
+    { what: "grey LZW, decoded only", name: "grey-lzw.tif", compression: "lzw", grey: true },
+    { what: "RGB LZW from file://", name: "rgb-lzw.tif", compression: "lzw", local: true },
+    { what: "RGB LZW with a damaged strip: the program's message and status", name: "damaged.tif",
+      compression: "lzw", damage: true },
+  ];
+  for (const c of cases) {
+    test(c.what, async () => {
+      const file = makeStrips(c.name, c);
+      const mode = c.mode || "1";
+      const native = await runNative(c.name, fs.readFileSync(file), ["-m" + mode]);
+      const said = utf8(native.stdout).replace(/^KARUVIS Version[^\n]*\n/, "") + utf8(native.stderr);
+      // The fixture is what it claims: only the damaged strip fails the load.
+      assert.equal(native.status !== 0 && native.stderr.length > 0, c.damage === true, said);
+      const p = c.local ? await browser.newPage() : page;
+      try {
+        if (c.local) await p.goto(pathToFileURL(path.join(webDir, "index.html")).href, { waitUntil: "load" });
+        await p.evaluate((m) => {
+          document.getElementById("mode").value = m;
+          document.body.dataset.state = "idle";
+        }, mode);
+        // The workers are made once the page has compiled the module.
+        await p.waitForFunction(() => Number(document.body.dataset.stripWorkers) > 0, { timeout: 60000 });
+        const input = await p.$("#tiff");
+        await input.evaluate((e) => { e.value = ""; });
+        await input.uploadFile(file);
+        await p.waitForFunction(() => ["shown", "failed"].includes(document.body.dataset.state), { timeout: 60000 });
+        assert.ok(Number(await p.evaluate(() => document.body.dataset.workerStrips)) > 0, "no strip from a worker");
+        if (native.frame) {
+          assert.equal(firstDifference((await canvasRgba(p)).bytes, frameRgba(native.frame)), null,
+                       "canvas differs from the png: frame at");
+          await endDisplay(p);
+        } else {
+          await p.waitForFunction(() => document.body.dataset.status !== undefined);
+        }
+        assert.equal(await p.$eval("#messages", (e) => e.textContent), said.replace(/^\n+|\n+$/g, ""));
+        assert.equal(await p.evaluate(() => Number(document.body.dataset.status)), native.status);
+      } finally {
+        if (c.local) await p.close();
+      }
+    });
+  }
+});
+
 describe("what the page says", () => {
   test("a file that is no TIFF gets the program's message and status", async () => {
     const file = path.join(scratch, "notes.txt");
@@ -159,6 +240,8 @@ describe("what the page says", () => {
     await page.waitForFunction(() => document.body.dataset.status !== undefined, { timeout: 60000 });
     assert.equal(await page.evaluate(() => document.body.dataset.state), "failed");
     assert.equal(await page.evaluate(() => Number(document.body.dataset.status)), native.status);
+    // The strips came from the page's workers until the Escape.
+    assert.ok(Number(await page.evaluate(() => document.body.dataset.workerStrips)) > 0);
     // Stopped part-way: the bottom of the screen was never drawn.
     const shown = await canvasRgba();
     assert.ok(shown.bytes.subarray(640 * 470 * 4).every((v, i) => i % 4 === 3 || v === 0));
