@@ -81,7 +81,14 @@
   // the compiled module by message. None when they cannot be made: every
   // strip is then decoded by the program, as on one thread.
   const kStripWorkers = Math.max(1, Math.min(7, (navigator.hardwareConcurrency || 2) - 1));
-  const pool = { workers: [], ready: 0, broken: false, current: null };
+  // spare: the strips' buffers (all of spareSize bytes: twice the decoded
+  // size, the most stored bytes posted, or what comes back when larger),
+  // used again from strip to strip and from load to load.
+  const pool = { workers: [], ready: 0, broken: false, current: null, spare: [], spareSize: 0 };
+  const kSpareBuffers = 64;
+  const giveBack = (buffer) => {
+    if (buffer && buffer.byteLength === pool.spareSize && pool.spare.length < kSpareBuffers) pool.spare.push(buffer);
+  };
 
   // The worker's whole program. Its instance runs no main: only
   // KaruvisWorkerDecode, on strips in its own heap. The module's other
@@ -89,7 +96,8 @@
   // reached by it; they answer 0.
   function stripWorker() {
     let exports = null, memory = null, inPtr = 0, inSize = 0, outPtr = 0, outSize = 0;
-    let setupRun = -1, clutPtr = 0, runsPtr = 0;   // the converter's tables of the run set up last
+    // The converter's settings of the load set up last, its tables in the heap.
+    let setup = null, setupRun = -1, clutPtr = 0, runsPtr = 0;
     const room = (ptr, size, want) => {
       if (size >= want) return [ptr, size];
       if (ptr) exports.free(ptr);
@@ -125,8 +133,9 @@
       try {
         [inPtr, inSize] = room(inPtr, inSize, Math.max(1, m.length));
         [outPtr, outSize] = room(outPtr, outSize, m.block);
-        const c = m.setup;
-        if (c && setupRun !== m.run) {
+        // A load's settings come with its first strip here.
+        if (m.setup) {
+          const c = m.setup;
           if (clutPtr) exports.free(clutPtr);
           if (runsPtr) exports.free(runsPtr);
           clutPtr = exports.malloc(3 * 512);
@@ -137,8 +146,11 @@
           words.set(c.green, (clutPtr >> 1) + 256);
           words.set(c.blue, (clutPtr >> 1) + 512);
           words.set(c.runs, runsPtr >> 1);
+          setup = c;
           setupRun = m.run;
         }
+        if (m.convert && setupRun !== m.run) throw new Error("no settings for the load");
+        const c = m.convert ? setup : null;
         new Uint8Array(memory.buffer).set(new Uint8Array(m.buffer, 0, m.length), inPtr);
         const r = exports.KaruvisWorkerDecode(m.compression, inPtr, m.length, m.byteCount, outPtr,
                                               m.need, m.width, m.bytesPerRow, m.rows);
@@ -167,6 +179,7 @@
         w.onmessage = (e) => {
           if (e.data.ready) body.dataset.stripWorkers = String(++pool.ready);
           else if (pool.current) pool.current.arrived(e.data);
+          else giveBack(e.data.buffer);
         };
         // A worker lost is the pool lost: what it had is decoded by the program.
         w.onerror = w.onmessageerror = () => {
@@ -191,9 +204,6 @@
   function makeStrips(stats) {
     let run = 0, file = null, shape = null, next = 0, turn = 0;
     const out = new Map();   // strip -> null (at a worker) or its decoded bytes
-    // The strips' buffers (twice the decoded size, the most stored bytes
-    // posted, or what comes back when larger), used again from strip to strip.
-    let spare = [];
     const strips = {
       onArrive: null,
       workers: () => (pool.broken ? 0 : pool.ready),
@@ -201,22 +211,32 @@
         run = ++runCount;
         pool.current = strips;
         out.clear();
-        spare = [];
         next = 0;
         const node = stream && stream.node;
         file = node && node.contents instanceof Uint8Array ? node : null;
         shape = strip;
+        const size = Math.max(2 * shape.need, shape.block);
+        if (size !== pool.spareSize) {
+          pool.spare = [];
+          pool.spareSize = size;
+        }
       },
       post(strip, offset, stored, byteCount) {
         if (!file || pool.broken) return;
         const end = Math.min(offset + stored, file.usedBytes);
-        const buffer = spare.pop() || new ArrayBuffer(Math.max(2 * shape.need, shape.block));
+        const buffer = pool.spare.pop() || new ArrayBuffer(pool.spareSize);
         if (offset < end) new Uint8Array(buffer).set(file.contents.subarray(offset, end));
         out.set(strip, null);
         ++stats.stripsPosted;
         const w = pool.workers[turn++ % pool.workers.length];
-        w.postMessage(Object.assign({ run, strip, buffer, length: Math.max(0, end - offset), byteCount }, shape),
-                      [buffer]);
+        const m = { run, strip, buffer, length: Math.max(0, end - offset), byteCount, compression: shape.compression,
+                    need: shape.need, width: shape.width, bytesPerRow: shape.bytesPerRow, rows: shape.rows,
+                    block: shape.block, convert: shape.setup !== null };
+        if (m.convert && w.karuvisRun !== run) {
+          m.setup = shape.setup;
+          w.karuvisRun = run;
+        }
+        w.postMessage(m, [buffer]);
       },
       // Strip `strip` into the program's heap at `at`, when a worker gave it.
       take(strip, heap, at) {
@@ -225,24 +245,26 @@
         out.delete(strip);   // one not back yet is dropped when it comes
         if (!bytes) return false;
         heap.set(new Uint8Array(bytes, 0, shape.block), at);
-        spare.push(bytes);
+        giveBack(bytes);
         ++stats.stripsFromWorkers;
         return true;
       },
       end() {
+        for (const bytes of out.values()) giveBack(bytes);
         out.clear();
         file = null;
         if (pool.current === strips) pool.current = null;
       },
       arrived(m) {
-        if (m.run !== run) return;
-        if (m.clean && out.has(m.strip)) {
+        // Not wanted: of an earlier load, or taken (decoded by the program) already.
+        const wanted = m.run === run && out.has(m.strip);
+        if (wanted && m.clean) {
           out.set(m.strip, m.buffer);
         } else {
-          out.delete(m.strip);
-          spare.push(m.buffer);
+          giveBack(m.buffer);
+          if (wanted) out.delete(m.strip);
         }
-        if (m.strip === next && strips.onArrive) strips.onArrive();
+        if (wanted && m.strip === next && strips.onArrive) strips.onArrive();
       },
       lost() {
         out.clear();
