@@ -10,7 +10,8 @@
 //              browser's code speed, without the page's drawing and pauses)
 //   page       headless chromium: from the file input's change to "shown"
 //              (the frame complete and the -i1 report made), by the page's
-//              own performance marks, with its phases
+//              own performance marks, with its phases (its strips decoded,
+//              converted and summed ahead in the page's Web Workers)
 // and prints the best of the rounds (and the median), their ratios, and the
 // peak memory of each.
 //   node bench/web_load.mjs [ROUNDS] [SIZE]   (after build/ and build-web/ are built)
@@ -169,7 +170,7 @@ async function web() {
       "report run": at("report-exit") - at("loaded"),
       "until shown": at("shown") - at("report-exit"),
     },
-    pauses: s.pauses, draws: s.draws,
+    pauses: s.pauses, draws: s.draws, posted: s.stripsPosted, fromWorkers: s.stripsFromWorkers,
     heap, js: metrics.JSHeapUsedSize, rss: renderer("VmRSS"),
   };
 }
@@ -190,7 +191,8 @@ for (const [k, a] of Object.entries(runs))
   console.log(`${k.padEnd(9)} best ${best(a).toFixed(0).padStart(5)} ms  median ${median(a).toFixed(0).padStart(5)} ms` +
               `  best/native ${(best(a) / best(runs.native)).toFixed(2)}  best/native-1-thread ${(best(a) / best(runs["native/1"])).toFixed(2)}`);
 const fastest = runs.page.reduce((a, b) => (a.ms <= b.ms ? a : b));
-console.log(`page phases of its fastest round (${fastest.pauses} pauses, ${fastest.draws} draws):`);
+console.log(`page phases of its fastest round (${fastest.pauses} pauses, ${fastest.draws} draws, ` +
+            `${fastest.fromWorkers} of ${fastest.posted} strips posted to the workers taken from them):`);
 for (const [k, v] of Object.entries(fastest.phases)) console.log(`  ${k.padEnd(20)} ${v.toFixed(0).padStart(5)} ms`);
 console.log(`memory: native peak RSS ${Math.max(...runs.native.map((r) => r.mib)).toFixed(0)} MiB ` +
             `(1 thread ${Math.max(...runs["native/1"].map((r) => r.mib)).toFixed(0)} MiB); ` +

@@ -84,6 +84,7 @@
   // spare: the strips' buffers (all of spareSize bytes: twice the decoded
   // size, the most stored bytes posted, or what comes back when larger),
   // used again from strip to strip and from load to load.
+  // workers: those that have their instance (strips go to them only).
   const pool = { workers: [], ready: 0, broken: false, current: null, spare: [], spareSize: 0 };
   const kSpareBuffers = 64;
   const giveBack = (buffer) => {
@@ -91,9 +92,9 @@
   };
 
   // The worker's whole program. Its instance runs no main: only
-  // KaruvisWorkerDecode, on strips in its own heap. The module's other
-  // imports (the C library's system calls, the page's hooks) are never
-  // reached by it; they answer 0.
+  // KaruvisWorkerDecode and KaruvisWorkerConvert, on strips in its own heap.
+  // The module's other imports (the C library's system calls, the page's
+  // hooks) are never reached by them; they answer 0.
   function stripWorker() {
     let exports = null, memory = null, inPtr = 0, inSize = 0, outPtr = 0, outSize = 0;
     // The converter's settings of the load set up last, its tables in the heap.
@@ -171,14 +172,15 @@
   }
 
   function startStripWorkers(mod) {
-    let url;
     try {
-      url = URL.createObjectURL(new Blob(["(" + stripWorker.toString() + ")();"], { type: "text/javascript" }));
+      const url = URL.createObjectURL(new Blob(["(" + stripWorker.toString() + ")();"], { type: "text/javascript" }));
       for (let i = 0; i < kStripWorkers; ++i) {
         const w = new Worker(url);
         w.onmessage = (e) => {
-          if (e.data.ready) body.dataset.stripWorkers = String(++pool.ready);
-          else if (pool.current) pool.current.arrived(e.data);
+          if (e.data.ready) {
+            pool.workers.push(w);
+            body.dataset.stripWorkers = String(++pool.ready);
+          } else if (pool.current) pool.current.arrived(e.data);
           else giveBack(e.data.buffer);
         };
         // A worker lost is the pool lost: what it had is decoded by the program.
@@ -189,7 +191,6 @@
           if (pool.current) pool.current.lost();
         };
         w.postMessage({ module: mod });
-        pool.workers.push(w);
       }
     } catch (e) {
       pool.broken = true;

@@ -37,8 +37,9 @@ EM_JS(int, PageStripAwaited, (), {
 });
 // Hands the tab back (an Asyncify import, see cmake/web.cmake): for one
 // turn of the browser's event loop (ms 0), until a key arrives or ms have
-// passed, or (ms -1) until the awaited strip or a key arrives. A program that ends once resumed leaves through exit's ExitStatus,
-// which is not an error of the page's.
+// passed, or (ms -1) until the awaited strip or a key arrives. A program
+// that ends once resumed leaves through exit's ExitStatus, which is not an
+// error of the page's.
 EM_JS(void, PagePause, (int ms), {
   Asyncify.handleSleep(function(wakeUp) {
     Module.karuvisPage.pause(ms, function() {

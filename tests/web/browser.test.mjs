@@ -173,6 +173,8 @@ print(t[273][40], t[279][40])`, file]).toString().trim().split(" ").map(Number);
     { what: "RGB PackBits", name: "rgb-packbits.tif", compression: "packbits", mode: "0" },
     { what: "grey LZW, decoded only", name: "grey-lzw.tif", compression: "lzw", grey: true },
     { what: "RGB LZW from file://", name: "rgb-lzw.tif", compression: "lzw", local: true },
+    // A browser that cannot make them: every strip decoded by the program.
+    { what: "RGB LZW in a page without Web Workers", name: "rgb-lzw.tif", compression: "lzw", noWorkers: true },
     { what: "RGB LZW with a damaged strip: the program's message and status", name: "damaged.tif",
       compression: "lzw", damage: true },
   ];
@@ -184,20 +186,26 @@ print(t[273][40], t[279][40])`, file]).toString().trim().split(" ").map(Number);
       const said = utf8(native.stdout).replace(/^KARUVIS Version[^\n]*\n/, "") + utf8(native.stderr);
       // The fixture is what it claims: only the damaged strip fails the load.
       assert.equal(native.status !== 0 && native.stderr.length > 0, c.damage === true, said);
-      const p = c.local ? await browser.newPage() : page;
+      const fresh = c.local || c.noWorkers;
+      const p = fresh ? await browser.newPage() : page;
       try {
-        if (c.local) await p.goto(pathToFileURL(path.join(webDir, "index.html")).href, { waitUntil: "load" });
+        if (c.noWorkers) await p.evaluateOnNewDocument(() => { window.Worker = undefined; });
+        const url = c.local ? pathToFileURL(path.join(webDir, "index.html")).href : base;
+        if (fresh) await p.goto(url, { waitUntil: "load" });
         await p.evaluate((m) => {
           document.getElementById("mode").value = m;
           document.body.dataset.state = "idle";
         }, mode);
         // The workers are made once the page has compiled the module.
-        await p.waitForFunction(() => Number(document.body.dataset.stripWorkers) > 0, { timeout: 60000 });
+        if (!c.noWorkers)
+          await p.waitForFunction(() => Number(document.body.dataset.stripWorkers) > 0, { timeout: 60000 });
         const input = await p.$("#tiff");
         await input.evaluate((e) => { e.value = ""; });
         await input.uploadFile(file);
         await p.waitForFunction(() => ["shown", "failed"].includes(document.body.dataset.state), { timeout: 60000 });
-        assert.ok(Number(await p.evaluate(() => document.body.dataset.workerStrips)) > 0, "no strip from a worker");
+        const fromWorkers = Number(await p.evaluate(() => document.body.dataset.workerStrips));
+        if (c.noWorkers) assert.equal(fromWorkers, 0);
+        else assert.ok(fromWorkers > 0, "no strip from a worker");
         if (native.frame) {
           assert.equal(firstDifference((await canvasRgba(p)).bytes, frameRgba(native.frame)), null,
                        "canvas differs from the png: frame at");
@@ -208,7 +216,7 @@ print(t[273][40], t[279][40])`, file]).toString().trim().split(" ").map(Number);
         assert.equal(await p.$eval("#messages", (e) => e.textContent), said.replace(/^\n+|\n+$/g, ""));
         assert.equal(await p.evaluate(() => Number(document.body.dataset.status)), native.status);
       } finally {
-        if (c.local) await p.close();
+        if (fresh) await p.close();
       }
     });
   }
