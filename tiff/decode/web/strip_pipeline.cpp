@@ -1,25 +1,25 @@
 // The web build's strip pipeline: strips decoded ahead in the page's Web
 // Workers, each with an instance of its own of this module, which runs only
-// KaruvisWorkerDecode below on the strip's stored bytes. A page without
+// KaruvisWorkerDecode and KaruvisWorkerConvert below. A page without
 // workers (or the program under node) has none: every strip is decoded
 // here, when it is read, as on one thread.
 //
 // The page posts a strip's stored bytes (the bytes the source would hand
 // out: all of them through the window, or the first buffer_size when read
-// whole; cut at the end of the file) to a
-// worker and keeps the decoded strip it posts back. A strip is posted only
-// within a window of the next ones to be read, so the page holds at most
-// `window` strips at a time, stored and decoded. TakePipelinedStrip uses a
-// worker's strip only when it came back decoded cleanly (result 0, nothing
-// to report): those are exactly the bytes a decode here gives, with no
-// message. Any other strip (damaged, not back yet, not posted) is left to
-// ReadStrip, which decodes it as on one thread, so messages and statuses
-// are a one-thread run's.
+// whole; cut at the end of the file) to a worker and keeps what it posts
+// back: the decoded strip, and for 8-bit RGB its rows converted and summed
+// as the threads convert and sum them. A strip is posted only within a
+// window of the next ones to be read, so the page holds at most `window`
+// strips at a time. TakePipelinedStrip uses a worker's strip only when it
+// came back decoded cleanly (result 0, nothing to report): those are
+// exactly the bytes a decode here gives, with no message. Any other strip
+// (damaged, not back yet, not posted) is left to ReadStrip, which decodes
+// it as on one thread, so messages and statuses are a one-thread run's.
 //
 // Nothing here waits: a worker's answer reaches the page only when the
 // program hands the tab back, which it does at key polls (the canvas
 // backend), and sooner when the strip it reads next is out at a worker
-// (PipelineAwaits). The library runs uninstrumented by Asyncify.
+// (PageStripAwaited). The library runs uninstrumented by Asyncify.
 #include <emscripten.h>
 
 #include <algorithm>
