@@ -225,6 +225,7 @@
       post(strip, offset, stored, byteCount) {
         if (!file || pool.broken) return;
         const end = Math.min(offset + stored, file.usedBytes);
+        if (end - offset > pool.spareSize) return;   // the program posts none so large: decoded by it
         const buffer = pool.spare.pop() || new ArrayBuffer(pool.spareSize);
         if (offset < end) new Uint8Array(buffer).set(file.contents.subarray(offset, end));
         out.set(strip, null);
