@@ -65,8 +65,19 @@ struct Piece {
 // from the strip's start, taking each walked one that starts exactly where
 // it stands, and walks the others itself: as every Run is walked from its
 // true place, the result is the walk's of the whole strip.
-constexpr uint64_t kStretchMin = 256u << 10;
-constexpr uint64_t kStretchOverlap = 16u << 10;
+//
+// Stretches are small, so that every thread has its share of the walk
+// whatever the thread count, and their Runs are kept in a ring of lists:
+// a stretch is taken only while the list it needs is free, the main thread
+// freeing those of stretches it has gone past, so memory stays bounded
+// whatever the strip's size.
+constexpr uint64_t kStretchSize = 128u << 10;
+// The Runs a stretch walks past its end: those of a writer that clears a
+// full table take about 6 KiB each, and the next stretch's first Run starts
+// within one of its start.
+constexpr uint64_t kStretchOverlap = 8u << 10;
+// What a stretch's window need hold past them, for the last Run.
+constexpr uint64_t kStretchReach = kStretchOverlap + (8u << 10);
 constexpr uint32_t kRunsPerStretch = 512;
 
 struct WalkedRun {
@@ -76,7 +87,7 @@ struct WalkedRun {
 
 struct Stretch {
   uint64_t from, to;   // file offsets of its stored bytes
-  WalkedRun* runs;     // in order of their start
+  WalkedRun* runs;     // in order of their start: its list in the ring, once taken
   uint32_t count;
   bool done;
 };
@@ -166,9 +177,12 @@ struct StripStream {
   Stretch* stretches = nullptr;
   uint32_t stretch_count = 0;
   uint64_t stretch_size = 0;
+  WalkedRun** run_lists = nullptr;  // the ring of Run lists, stretch k's at k mod list_count
+  uint32_t list_count = 0;
   uint8_t* main_in = nullptr;      // the main thread's window for the Runs it walks
   // Under lock.
   uint32_t next_stretch = 0;       // next stretch for a worker
+  uint32_t stretches_freed = 0;    // stretches before it are done with: their lists are free
   uint32_t published = 0;          // pieces the walk has found
   uint32_t next = 0;               // next piece for a worker
   uint32_t released = 0;           // pieces the rows are done with
@@ -206,15 +220,18 @@ void ConvertPiece(StripStream* st, const Piece& p, Slot& slot) {
   }
 }
 
-// A window of the stored bytes from `byte`, into buf.
+// A window of the stored bytes from `byte`, into buf: as much as buf holds,
+// or (first reads) what is wanted up to `reach` and no less than a Run.
 struct Window {
   uint8_t* buf;
+  uint64_t reach = UINT64_MAX;
   uint64_t at = 0;
   uint32_t n = 0;
   bool stored_end = false;
 
-  bool Read(const StripStream* st, uint64_t byte) {
-    const uint64_t want = byte < st->strip_end ? std::min<uint64_t>(kPieceInput, st->strip_end - byte) : 0;
+  bool Read(const StripStream* st, uint64_t byte, bool whole = false) {
+    uint64_t want = byte < st->strip_end ? std::min<uint64_t>(kPieceInput, st->strip_end - byte) : 0;
+    if (!whole && reach != UINT64_MAX) want = std::min(want, std::max<uint64_t>(reach > byte ? reach - byte : 0, kStretchReach));
     const ssize_t got = ReadAt(st->fd, buf, static_cast<size_t>(want), byte);
     if (got < 0) return false;
     at = byte;
@@ -228,8 +245,8 @@ struct Window {
   bool Walk(const StripStream* st, uint64_t p, uint64_t need, LzwRun* run) {
     if ((p / 8 < at || p / 8 > at + n) && !Read(st, p / 8)) return false;
     WalkLzwRun(buf, n, at, stored_end, p, need, run);
-    if (run->end == LzwRun::kUnknown && at != p / 8) {
-      if (!Read(st, p / 8)) return false;
+    if (run->end == LzwRun::kUnknown && (at != p / 8 || n < kPieceInput)) {
+      if (!Read(st, p / 8, true)) return false;
       WalkLzwRun(buf, n, at, stored_end, p, need, run);
     }
     return run->end != LzwRun::kUnknown;
@@ -237,7 +254,7 @@ struct Window {
 };
 
 void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
-  Window w{d.in};
+  Window w{d.in, sp.to + kStretchReach};
   LzwRun run{};
   uint64_t start = 0;
   bool found = false;
@@ -270,8 +287,10 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
 // One job for d, taken under `hold`: the next stretch to walk, else the
 // next piece to decode while its slot is free. False: nothing to do.
 bool DoOneJob(StripStream* st, Decoder& d, std::unique_lock<std::mutex>& hold) {
-  if (st->next_stretch < st->stretch_count) {
-    Stretch& sp = st->stretches[st->next_stretch++];
+  if (st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count) {
+    const uint32_t k = st->next_stretch++;
+    Stretch& sp = st->stretches[k];
+    sp.runs = st->run_lists[k % st->list_count];
     hold.unlock();
     WalkStretch(st, d, sp);
     hold.lock();
@@ -375,7 +394,8 @@ void FreeStream(StripStream* st) {
     MxFree(st->decoders[i].in);
     MxFree(st->decoders[i].codec.lzw_table);
   }
-  for (uint32_t i = 0; st->stretches && i < st->stretch_count; ++i) MxFree(st->stretches[i].runs);
+  for (uint32_t i = 0; st->run_lists && i < st->list_count; ++i) MxFree(st->run_lists[i]);
+  MxFree(st->run_lists);
   MxFree(st->stretches);
   MxFree(st->main_in);
   MxFree(st->slots);
@@ -505,27 +525,42 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
   st->strip_from = entry.offset;
   st->strip_end = std::max<uint64_t>(entry.offset, std::min<uint64_t>(entry.offset + entry.byte_count, size));
   const uint64_t stored = st->strip_end - st->strip_from;
-  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(4 * workers, stored / kStretchMin));
+  const uint64_t count = std::max<uint64_t>(stored / kStretchSize, std::min<uint64_t>(4 * workers, stored / (kStretchSize / 2)));
   if (count < 2) return true;
   st->stretch_size = (stored + count - 1) / count;
+  // Enough lists for every worker to walk one and have the next at hand
+  // while the main thread follows two.
+  const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, workers + 3));
   st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
-  st->stretches = static_cast<Stretch*>(MxAlloc(count * sizeof(Stretch)));
-  if (!st->main_in || !st->stretches) return false;
-  st->stretch_count = count;
-  for (uint32_t i = 0; i < count; ++i) {
+  st->stretches = static_cast<Stretch*>(MxAlloc(static_cast<size_t>(count) * sizeof(Stretch)));
+  st->run_lists = static_cast<WalkedRun**>(MxAlloc(lists * sizeof(WalkedRun*)));
+  if (!st->main_in || !st->stretches || !st->run_lists) return false;
+  st->stretch_count = static_cast<uint32_t>(count);
+  st->list_count = lists;
+  for (uint32_t i = 0; i < st->stretch_count; ++i) {
     Stretch& sp = st->stretches[i];
     sp.from = st->strip_from + i * st->stretch_size;
     sp.to = std::min(sp.from + st->stretch_size, st->strip_end);
-    sp.runs = static_cast<WalkedRun*>(MxAlloc(kRunsPerStretch * sizeof(WalkedRun)));
-    if (!sp.runs) return false;
+  }
+  for (uint32_t i = 0; i < lists; ++i) {
+    st->run_lists[i] = static_cast<WalkedRun*>(MxAlloc(kRunsPerStretch * sizeof(WalkedRun)));
+    if (!st->run_lists[i]) return false;
   }
   return true;
 }
 
-// The Run the workers walked from bit p, if any.
+// The Run the workers walked from bit p, if any. The main thread's calls
+// come with p growing.
 bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
   if (p / 8 < st->strip_from) return false;
   const uint64_t i = std::min<uint64_t>((p / 8 - st->strip_from) / st->stretch_size, st->stretch_count - 1);
+  // Stretches before the one before are done with: their lists take the
+  // next ones.
+  if (i > st->stretches_freed + 1) {
+    std::lock_guard<std::mutex> hold(st->lock);
+    st->stretches_freed = static_cast<uint32_t>(i - 1);
+    st->work.notify_all();
+  }
   // Its own stretch's, or the one before, walked a little past its end.
   for (uint64_t k = i + 1; k-- > 0 && k + 1 >= i;) {
     Stretch& sp = st->stretches[k];
