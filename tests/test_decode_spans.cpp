@@ -372,6 +372,15 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
   defined_before_clear.insert(defined_before_clear.end(), {256, 65, 66, 67, 400});
   defined_before_clear.insert(defined_before_clear.end(), 30, 'b');
   defined_before_clear.push_back(257);
+  // 1257, the entry the first Run's Clear would have defined, is from
+  // nowhere after it.
+  std::vector<uint16_t> stopped_at = {256};
+  stopped_at.insert(stopped_at.end(), 1000, 'a');
+  stopped_at.push_back(256);
+  stopped_at.insert(stopped_at.end(), 800, 'b');
+  stopped_at.push_back(1257);
+  stopped_at.insert(stopped_at.end(), 30, 'b');
+  stopped_at.push_back(257);
   struct Case {
     const char* name;
     std::vector<uint16_t> codes;
@@ -395,6 +404,7 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
       {"random_long_no_clear", RandomCodes(5, 30000, 0)},
       {"code_from_nowhere_long", nowhere_long},
       {"code_defined_before_the_clear", defined_before_clear},
+      {"entry_a_clear_stopped_at", stopped_at},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

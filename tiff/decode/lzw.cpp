@@ -443,13 +443,18 @@ __attribute__((always_inline)) inline uint32_t Define(uint16_t* length, uint32_t
 
 // n codes of kWidth bits walked without any other check, unless one is no
 // string (returned; otherwise kNoStop): the caller has made sure that their
-// bits are at hand, that the width does not grow and that the rows cannot
-// fill on the way. kGrows: the table is not full, each code defines the
-// next entry.
+// bits are at hand (n codes and 16 bytes more), that the width does not
+// grow and that the rows cannot fill on the way. kGrows: the table is not
+// full, each code defines the next entry.
+//
+// The codes go in groups that fit the 56 bits a top-up gives at least:
+// the reader is topped up once a group, and within it every shift is a
+// constant.
 template <uint32_t kWidth, bool kGrows>
 __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint32_t& next_free_io,
                                                          uint32_t& old_length_io, uint64_t& total_io,
                                                          CodeReader& in, uint32_t n) {
+  constexpr uint32_t kGroup = 56 / kWidth;
   uint32_t next_free = next_free_io;
   uint32_t old_length = old_length_io;
   uint64_t total = total_io;
@@ -457,7 +462,39 @@ __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint3
   uint32_t count = in.bit_count;
   const uint8_t* rp = in.rp;
   uint32_t stop = kNoStop;
-  for (; n != 0; --n) {
+  uint32_t taken = 0;   // codes of the group stopped in, the stopping one included
+  for (uint32_t groups = n / kGroup; groups != 0 && stop == kNoStop; --groups) {
+    // The top-up of CodeReader::Next, whatever the count: it keeps the
+    // buffer's bits and leaves at least 56.
+    uint64_t word;
+    std::memcpy(&word, rp, 8);
+    bits |= __builtin_bswap64(word) >> count;
+    rp += (63 - count) >> 3;
+    count |= 56;
+    taken = kGroup;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < kGroup; ++i) {
+      const auto x = static_cast<uint32_t>((bits << (kWidth * i)) >> (64 - kWidth));
+      uint32_t x_length;
+      if constexpr (kGrows) {
+        x_length = Define(length, next_free + i, x, old_length);
+      } else {
+        x_length = length[x];
+      }
+      if (__builtin_expect(x_length == 0, 0)) {
+        stop = x;
+        taken = i + 1;
+        break;
+      }
+      old_length = x_length;
+      total += x_length;
+    }
+    bits <<= kWidth * taken;
+    count -= kWidth * taken;
+    if constexpr (kGrows) next_free += taken - (stop != kNoStop);
+  }
+  // The codes short of a group, one by one.
+  for (uint32_t left = stop == kNoStop ? n % kGroup : 0; left != 0; --left) {
     if (count < kWidth) {
       uint64_t word;
       std::memcpy(&word, rp, 8);
@@ -504,7 +541,7 @@ __attribute__((always_inline)) inline uint32_t ScanWidth(Scan& w, uint32_t& old_
     // As many codes as are surely at hand, cannot grow the width and cannot
     // fill the rows (a string has fewer than kTableSize bytes), unchecked.
     const ptrdiff_t bytes = w.in.rend - w.in.rp;
-    uint64_t n = bytes >= 8 ? static_cast<uint64_t>(bytes - 8) * 8 / kWidth : 0;
+    uint64_t n = bytes >= 16 ? static_cast<uint64_t>(bytes - 16) * 8 / kWidth : 0;
     n = std::min<uint64_t>(n, (need - total) / kTableSize);
     const bool grows = next_free < kTableSize;
     if (kWidth < 12 || grows) n = std::min<uint64_t>(n, (kWidth < 12 ? grow_at : kTableSize) - next_free);
