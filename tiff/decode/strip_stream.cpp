@@ -43,8 +43,9 @@ namespace {
 // under kPieceInput.
 constexpr uint64_t kPieceSize = 128u << 10;
 constexpr uint64_t kPieceInput = kPieceSize * 3 / 2 + 4096;
-// All slots together, their converted rows included.
-constexpr uint64_t kSlotBudget = 4u << 20;
+// All slots together, their converted rows included: the pieces decoded
+// while the walk still runs wait there for its verdict.
+constexpr uint64_t kSlotBudget = 6u << 20;
 constexpr uint32_t kMaxPieces = 1u << 15;
 constexpr uint32_t kMaxWorkers = 7;
 
@@ -78,7 +79,7 @@ constexpr uint64_t kStretchSize = 128u << 10;
 constexpr uint64_t kStretchOverlap = 8u << 10;
 // What a stretch's window need hold past them, for the last Run.
 constexpr uint64_t kStretchReach = kStretchOverlap + (8u << 10);
-constexpr uint32_t kRunsPerStretch = 512;
+constexpr uint32_t kRunsPerStretch = 256;   // Runs of 512 stored bytes on average fit
 
 struct WalkedRun {
   uint64_t start_bit;
@@ -186,6 +187,7 @@ struct StripStream {
   uint32_t published = 0;          // pieces the walk has found
   uint32_t next = 0;               // next piece for a worker
   uint32_t released = 0;           // pieces the rows are done with
+  uint32_t idle = 0;               // workers waiting for a job
   // The main thread's: the walk's current piece, and the first piece rows
   // may still read.
   Piece open{};
@@ -321,18 +323,35 @@ void* Worker(void* arg) {
   std::unique_lock<std::mutex> hold(st->lock);
   for (;;) {
     if (st->stop) return nullptr;
-    if (!DoOneJob(st, d, hold)) st->work.wait(hold);
+    if (!DoOneJob(st, d, hold)) {
+      ++st->idle;
+      st->work.wait(hold);
+      --st->idle;
+    }
   }
 }
 
 // The main thread's decoder: the last (the workers have the others).
 Decoder& MainDecoder(StripStream* st) { return st->decoders[st->decoder_count - 1]; }
 
+// A job is waiting for a thread. Under the lock.
+bool JobWaiting(const StripStream* st) {
+  return (st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count) ||
+         (st->next < st->published && st->next < st->released + st->slot_count);
+}
+
 // The main thread waits until done(): meanwhile it does the workers' jobs
-// itself rather than sit idle. Under hold.
-template <class Done>
-void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done) {
+// itself rather than sit idle, but for the one it waits for (mine()) it
+// leaves them to idle workers, woken: one of its own would hold it up when
+// what it waits for is done. Under hold.
+template <class Done, class Mine>
+void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done, Mine mine) {
   while (!done()) {
+    if (st->idle != 0 && !mine() && JobWaiting(st)) {
+      st->work.notify_all();
+      st->ready.wait(hold);
+      continue;
+    }
     if (!DoOneJob(st, MainDecoder(st), hold)) st->ready.wait(hold);
   }
 }
@@ -430,7 +449,7 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
     st->sums_row = g_lib.strip.row_run_count * 3;
   }
   const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0) + (st->runs ? sums : 0);
-  st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(2 * (workers + 1), kSlotBudget / per_slot));
+  st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(3 * (workers + 1), kSlotBudget / per_slot));
   if (st->slot_count < 2 && workers) st->slot_count = 2;
   st->decoder_count = workers + 1;
   st->slots = static_cast<Slot*>(MxAlloc(st->slot_count * sizeof(Slot)));
@@ -496,7 +515,9 @@ const uint8_t* Await(StripStream* st, uint32_t k) {
     return slot.result == 0 ? slot.out : nullptr;
   }
   std::unique_lock<std::mutex> hold(st->lock);
-  HelpUntil(st, hold, [&] { return slot.done && slot.piece == static_cast<int64_t>(k); });
+  HelpUntil(
+      st, hold, [&] { return slot.done && slot.piece == static_cast<int64_t>(k); },
+      [&] { return st->next == k && st->next_stretch >= st->stretch_count; });
   return slot.result == 0 ? slot.out : nullptr;
 }
 
@@ -513,8 +534,11 @@ void ReleaseBefore(StripStream* st, uint32_t k) {
     slot.done = false;
     slot.piece = -1;
     ++st->released;
-    st->work.notify_one();   // one slot freed: one piece more to decode
   }
+  // Idle workers are woken once half the slots are free, each then taking
+  // piece after piece, rather than one for every slot freed.
+  const uint32_t free = st->released + st->slot_count - std::max(st->next, st->released);
+  if (st->idle != 0 && st->next < st->published && 2 * free >= st->slot_count) st->work.notify_all();
 }
 
 // The stretches of the stored bytes the workers walk (none when the strip
@@ -528,9 +552,9 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
   const uint64_t count = std::max<uint64_t>(stored / kStretchSize, std::min<uint64_t>(4 * workers, stored / (kStretchSize / 2)));
   if (count < 2) return true;
   st->stretch_size = (stored + count - 1) / count;
-  // Enough lists for every worker to walk one and have the next at hand
-  // while the main thread follows two.
-  const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, workers + 3));
+  // Enough lists for every thread to walk two stretches ahead of the one
+  // the main thread follows.
+  const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, 2 * (workers + 1)));
   st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
   st->stretches = static_cast<Stretch*>(MxAlloc(static_cast<size_t>(count) * sizeof(Stretch)));
   st->run_lists = static_cast<WalkedRun**>(MxAlloc(lists * sizeof(WalkedRun*)));
@@ -566,7 +590,7 @@ bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
     Stretch& sp = st->stretches[k];
     {
       std::unique_lock<std::mutex> hold(st->lock);
-      HelpUntil(st, hold, [&] { return sp.done; });
+      HelpUntil(st, hold, [&] { return sp.done; }, [&] { return st->next_stretch == k; });
     }
     const WalkedRun* runs = sp.runs;
     const WalkedRun* end = runs + sp.count;
