@@ -1,8 +1,9 @@
 // A large LZW or PackBits strip decoded piece by piece as its rows are
 // fetched, instead of whole into the temp file.
 //
-// ReadStrip first walks the strip's codes (ScanLzw): that gives the result
-// a whole decode would give, before any row is handed out, so a damaged
+// ReadStrip first walks the strip's codes, Run by Run (WalkLzwRun, as
+// ScanLzw walks them): that gives the result a whole decode would give,
+// before any row is handed out, so a damaged
 // strip still shows none of its rows, and it splits the strip at its Clear
 // codes into pieces of at most kPieceSize decoded bytes, each of which
 // decodes on its own. The pieces are decoded in order into a ring of slots,
@@ -549,16 +550,18 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
   st->strip_from = entry.offset;
   st->strip_end = std::max<uint64_t>(entry.offset, std::min<uint64_t>(entry.offset + entry.byte_count, size));
   const uint64_t stored = st->strip_end - st->strip_from;
+  // The main thread's window, for the Runs it walks itself.
+  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+  if (!st->main_in) return false;
   const uint64_t count = std::max<uint64_t>(stored / kStretchSize, std::min<uint64_t>(4 * workers, stored / (kStretchSize / 2)));
-  if (count < 2) return true;
+  if (workers == 0 || count < 2) return true;
   st->stretch_size = (stored + count - 1) / count;
   // Enough lists for every thread to walk two stretches ahead of the one
   // the main thread follows.
   const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, 2 * (workers + 1)));
-  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
   st->stretches = static_cast<Stretch*>(MxAlloc(static_cast<size_t>(count) * sizeof(Stretch)));
   st->run_lists = static_cast<WalkedRun**>(MxAlloc(lists * sizeof(WalkedRun*)));
-  if (!st->main_in || !st->stretches || !st->run_lists) return false;
+  if (!st->stretches || !st->run_lists) return false;
   st->stretch_count = static_cast<uint32_t>(count);
   st->list_count = lists;
   for (uint32_t i = 0; i < st->stretch_count; ++i) {
@@ -576,7 +579,7 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
 // The Run the workers walked from bit p, if any. The main thread's calls
 // come with p growing.
 bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
-  if (p / 8 < st->strip_from) return false;
+  if (st->stretch_count == 0 || p / 8 < st->strip_from) return false;
   const uint64_t i = std::min<uint64_t>((p / 8 - st->strip_from) / st->stretch_size, st->stretch_count - 1);
   // Stretches before the one before are done with: their lists take the
   // next ones.
@@ -603,8 +606,9 @@ bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
   return false;
 }
 
-// The walk of the whole strip from the Runs the workers walked: ScanLzw's
-// result, segments and decoded size.
+// The walk of the whole strip, Run by Run, taking those the workers walked
+// (none on one thread): ScanLzw's result, segments and decoded size. The
+// Runs are read 196 KiB at a time into the main thread's window.
 int16_t Stitch(StripStream* st, StripCodec& c, uint64_t need) {
   Window w{st->main_in};
   uint64_t p = st->strip_from * 8;
@@ -717,17 +721,16 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
   const uint32_t threads = DecodeThreadCount();
   const uint32_t workers = std::min(threads > 1 ? threads - 1 : 0, kMaxWorkers);
   st->packbits = img->compression == kCompressionPackBits;
-  // The LZW walk is split over the workers; the PackBits walk, which reads
-  // only the control bytes, is the main thread's.
-  if (!st->pieces || (workers && !st->packbits && !SetUpStretches(st, entry, workers)) ||
+  // The LZW walk is split over the workers, if any; the PackBits walk,
+  // which reads only the control bytes, is the main thread's.
+  if (!st->pieces || (!st->packbits && !SetUpStretches(st, entry, workers)) ||
       !SetUp(st, img, workers)) {
     EndStream(st);
     return kNotStreamed;
   }
   // The workers decode the pieces as the walk finds them.
   int16_t result = st->packbits         ? WalkPackBits(st, c, entry, need)
-                   : st->stretch_count ? Stitch(st, c, need)
-                                       : ScanLzw(c, entry.offset, need, OnSegment, st, &st->decoded);
+                                       : Stitch(st, c, need);
   if (result == 0 && st->open.size != 0) Publish(st, st->open);
   if (result != 0) {
     // Damaged (reported as the whole decode reports it), or not for pieces.
