@@ -581,19 +581,26 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
 bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
   if (st->stretch_count == 0 || p / 8 < st->strip_from) return false;
   const uint64_t i = std::min<uint64_t>((p / 8 - st->strip_from) / st->stretch_size, st->stretch_count - 1);
-  // Stretches before the one before are done with: their lists take the
-  // next ones.
-  if (i > st->stretches_freed + 1) {
-    std::lock_guard<std::mutex> hold(st->lock);
-    st->stretches_freed = static_cast<uint32_t>(i - 1);
-    st->work.notify_all();
-  }
+  // Stretches before the one before are done with once walked (a long
+  // Run may have skipped some, still walked or not even taken): their lists
+  // take the next ones. Under the lock.
+  auto free_walked = [&] {
+    const uint32_t before = st->stretches_freed;
+    while (st->stretches_freed + 1 < i && st->stretches[st->stretches_freed].done) ++st->stretches_freed;
+    if (st->stretches_freed != before) st->work.notify_all();
+  };
   // Its own stretch's, or the one before, walked a little past its end.
   for (uint64_t k = i + 1; k-- > 0 && k + 1 >= i;) {
     Stretch& sp = st->stretches[k];
     {
       std::unique_lock<std::mutex> hold(st->lock);
-      HelpUntil(st, hold, [&] { return sp.done; }, [&] { return st->next_stretch == k; });
+      HelpUntil(
+          st, hold,
+          [&] {
+            free_walked();
+            return sp.done;
+          },
+          [&] { return st->next_stretch == k; });
     }
     const WalkedRun* runs = sp.runs;
     const WalkedRun* end = runs + sp.count;
