@@ -256,6 +256,20 @@ struct Window {
   }
 };
 
+// The bit offsets j (0 to 7, as bit 7 - j) at which the 12 bits from bit j
+// of v's first byte (most significant first) read 256, a Clear code: three
+// zeros, a one, eight zeros. One test a byte instead of eight.
+uint32_t ClearsIn(uint32_t v) {
+  const uint32_t z = ~v;
+  uint32_t eight = z & (z >> 1);   // bit i: bits i and up of z set, two of them, then four, then eight
+  eight &= eight >> 2;
+  eight &= eight >> 4;
+  const uint32_t three = z & (z >> 1) & (z >> 2);
+  // For offset j the one is bit 28 - j: zeros at bits 31 - j to 29 - j and
+  // 27 - j to 20 - j.
+  return ((v & (eight << 8) & (three >> 1)) >> 21) & 0xFF;
+}
+
 void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
   Window w{d.in, sp.to + kStretchReach};
   LzwRun run{};
@@ -267,8 +281,9 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
     const uint8_t* q = w.buf + (b - w.at);
     const uint32_t v = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
                        static_cast<uint32_t>(q[2]) << 8 | q[3];
-    for (uint32_t j = 0; j < 8 && !found; ++j) {
-      if (((v >> (20 - j)) & 0xFFF) != 256) continue;
+    const uint32_t clears = ClearsIn(v);
+    for (uint32_t j = 0; clears != 0 && j < 8 && !found; ++j) {
+      if (((clears >> (7 - j)) & 1) == 0) continue;
       const uint64_t p = b * 8 + j + 12;
       // A Run that grew the table past 9-bit codes does not start by chance.
       if (w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared && run.codes >= 512) {
