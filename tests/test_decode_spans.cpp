@@ -362,6 +362,25 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
   nowhere.insert(nowhere.begin() + 1500, 4000);
   std::vector<uint16_t> end_early = RandomCodes(9, 600, 150);
   end_early.insert(end_early.begin() + 300, 257);
+  // Long enough that the walk takes most codes unchecked but for their
+  // being strings (the rows far from full): a code from nowhere among them.
+  std::vector<uint16_t> nowhere_long = RandomCodes(11, 30000, 1000);
+  nowhere_long.insert(nowhere_long.begin() + 20000, 4095);
+  // 400 was defined before the Clear, not since.
+  std::vector<uint16_t> defined_before_clear = {256};
+  defined_before_clear.insert(defined_before_clear.end(), 1000, 'a');
+  defined_before_clear.insert(defined_before_clear.end(), {256, 65, 66, 67, 400});
+  defined_before_clear.insert(defined_before_clear.end(), 30, 'b');
+  defined_before_clear.push_back(257);
+  // 1257, the entry the first Run's Clear would have defined, is from
+  // nowhere after it.
+  std::vector<uint16_t> stopped_at = {256};
+  stopped_at.insert(stopped_at.end(), 1000, 'a');
+  stopped_at.push_back(256);
+  stopped_at.insert(stopped_at.end(), 800, 'b');
+  stopped_at.push_back(1257);
+  stopped_at.insert(stopped_at.end(), 30, 'b');
+  stopped_at.push_back(257);
   struct Case {
     const char* name;
     std::vector<uint16_t> codes;
@@ -381,13 +400,19 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
       {"random", RandomCodes(1, 6000, 400)},
       {"random_short_segments", RandomCodes(2, 3000, 9)},
       {"random_no_clear", RandomCodes(3, 9000, 0)},
+      {"random_long", RandomCodes(4, 30000, 2000)},
+      {"random_long_no_clear", RandomCodes(5, 30000, 0)},
+      {"code_from_nowhere_long", nowhere_long},
+      {"code_defined_before_the_clear", defined_before_clear},
+      {"entry_a_clear_stopped_at", stopped_at},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Bytes stored = PackLzw(k.codes);
     const Span whole = DecodeSpan(5, stored, 1u << 20, 1u << 20, 1);
-    // Cut in the stored bytes (a short strip) and in the room (output full).
-    std::vector<size_t> cuts, rooms = {1, 2, 3, 100, 4097, whole.written, whole.written + 1};
+    // Cut in the stored bytes (a short strip) and in the room (output full,
+    // or far from it).
+    std::vector<size_t> cuts, rooms = {1, 2, 3, 100, 4097, whole.written, whole.written + 1, whole.written + (1u << 17)};
     for (size_t n = 0; n <= stored.size(); n += n < 40 ? 1 : stored.size() / 37 + 1) cuts.push_back(n);
     cuts.push_back(stored.size());
     for (size_t n : cuts) {

@@ -552,6 +552,18 @@ TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
   long_codes.push_back(257);
   Bytes all_b(static_cast<size_t>(width) * height, 0);
   std::fill(all_b.begin(), all_b.begin() + 300000, 'B');
+  // A Run of 100000 codes (150 KB stored, longer than the stretches the
+  // workers walk) between two parts of the picture: the Runs the main
+  // thread follows skip a stretch.
+  const Bytes part1(picture.begin(), picture.begin() + 400000), part2(picture.begin() + 500000, picture.end());
+  std::vector<uint16_t> long_run = EncodeLzw(part1);
+  long_run.back() = 256;
+  long_run.insert(long_run.end(), 100000, 'C');
+  const std::vector<uint16_t> rest = EncodeLzw(part2);
+  long_run.insert(long_run.end(), rest.begin(), rest.end());
+  Bytes with_long_run = part1;
+  with_long_run.insert(with_long_run.end(), 100000, 'C');
+  with_long_run.insert(with_long_run.end(), part2.begin(), part2.end());
   struct Case {
     const char* name;
     Bytes stored;
@@ -567,6 +579,7 @@ TEST(DecodeStrips, OneLargeLzwStripIsDecodedAsItsRowsAreFetched) {
        false, false},
       {"long_stretch", PackLzw(long_stretch), &all_a, false, false},
       {"long_stretch_of_codes", PackLzw(long_codes), &all_b, false, true},
+      {"run_longer_than_a_stretch", PackLzw(long_run), &with_long_run, false, false},
   };
   ScratchDir dir;
   EnvVar a("TIFF_TEMP", (dir.path() + "/").c_str());

@@ -390,11 +390,20 @@ struct Scan {
   CodeSpace codes;
   uint64_t base;          // file offset of `start` (not windowed)
   const uint8_t* start;   // the stored bytes at hand when the walk began
+  // The string lengths of the codes: 0 for Clear, End and every entry not
+  // yet defined in this Run, so that one lookup tells a code's length and
+  // whether it is a string at all.
   uint16_t length[kSlots];
 
   Scan(StripCodec& codec, uint64_t stored_at)
       : s(codec), in(codec), base(stored_at), start(codec.read_ptr) {
     for (uint32_t i = 0; i < 256; ++i) length[i] = 1;
+    std::memset(length + kClear, 0, sizeof length - kClear * sizeof length[0]);
+  }
+  // A new Run: the entries the last one defined are undefined again.
+  void NewRun() {
+    std::memset(length + kFirstFree, 0, (codes.next_free - kFirstFree + 1) * sizeof length[0]);
+    codes.Reset();
   }
   // The file offset, in bits, of the next code.
   uint64_t Bit() const {
@@ -413,32 +422,195 @@ constexpr uint32_t kNoStop = UINT32_MAX;
 // The walk's codes while they are `kWidth` bits wide: until the width grows,
 // the strip's bytes are all counted, or a code that is no string (returned;
 // otherwise kNoStop). The width fixed, every shift is a constant.
-template <uint32_t kWidth>
-__attribute__((always_inline)) inline uint32_t ScanWidth(Scan& w, uint32_t& old_length, uint64_t& total,
-                                                         uint64_t need) {
-  uint16_t* length = w.length;
-  uint32_t next_free = w.codes.next_free;
-  const uint32_t grow_at = w.codes.grow_at;
+//
+// The bit reader, the count and the table's growth live in locals for the
+// loop (the reader's and the caller's copies are written back after it),
+// so that the only memory the loop touches is the stored bytes and the
+// lengths: a code then costs a few cycles. While eight stored bytes are at
+// hand the loop tops the reader up itself; nearer the end of the bytes at
+// hand each code goes through CodeReader::Next, which refills the source.
+// The length of code x's string, as entry `next_free` (old's string and
+// one byte more) is defined. The entry is stored after the lookup, and x
+// being that entry itself (the KwKwK case) is taken from the register, so
+// that no lookup waits for the store before it.
+__attribute__((always_inline)) inline uint32_t Define(uint16_t* length, uint32_t next_free, uint32_t x,
+                                                      uint32_t old_length) {
+  const uint32_t defined = old_length + 1;
+  const uint32_t looked_up = length[x];
+  length[next_free] = static_cast<uint16_t>(defined);
+  return x == next_free ? defined : looked_up;
+}
+
+// n codes of kWidth bits walked without any other check, unless one is no
+// string (returned; otherwise kNoStop): the caller has made sure that their
+// bits are at hand (n codes and 16 bytes more), that the width does not
+// grow and that the rows cannot fill on the way. kGrows: the table is not
+// full, each code defines the next entry.
+//
+// The codes go in groups that fit the 56 bits a top-up gives at least:
+// the reader is topped up once a group, and within it every shift is a
+// constant.
+template <uint32_t kWidth, bool kGrows>
+__attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint32_t& next_free_io,
+                                                         uint32_t& old_length_io, uint64_t& total_io,
+                                                         CodeReader& in, uint32_t n) {
+  constexpr uint32_t kGroup = 56 / kWidth;
+  uint32_t next_free = next_free_io;
+  uint32_t old_length = old_length_io;
+  uint64_t total = total_io;
+  uint64_t bits = in.bit_buffer;
+  uint32_t count = in.bit_count;
+  const uint8_t* rp = in.rp;
   uint32_t stop = kNoStop;
-  while (total < need) {
-    // The entry being defined (old's string and one byte more) is known
-    // before the code that may use it (the KwKwK case): one lookup serves
-    // roots, entries and that code alike.
-    length[next_free] = static_cast<uint16_t>(old_length + 1);
-    const uint32_t x = w.in.Next(kWidth);
-    if (__builtin_expect(x > next_free || x - kClear < 2, 0)) {
+  uint32_t taken = 0;   // codes of the group stopped in, the stopping one included
+  for (uint32_t groups = n / kGroup; groups != 0 && stop == kNoStop; --groups) {
+    // The top-up of CodeReader::Next, whatever the count: it keeps the
+    // buffer's bits and leaves at least 56.
+    uint64_t word;
+    std::memcpy(&word, rp, 8);
+    bits |= __builtin_bswap64(word) >> count;
+    rp += (63 - count) >> 3;
+    count |= 56;
+    taken = kGroup;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < kGroup; ++i) {
+      const auto x = static_cast<uint32_t>((bits << (kWidth * i)) >> (64 - kWidth));
+      uint32_t x_length;
+      if constexpr (kGrows) {
+        x_length = Define(length, next_free + i, x, old_length);
+      } else {
+        x_length = length[x];
+      }
+      if (__builtin_expect(x_length == 0, 0)) {
+        stop = x;
+        taken = i + 1;
+        break;
+      }
+      old_length = x_length;
+      total += x_length;
+    }
+    bits <<= kWidth * taken;
+    count -= kWidth * taken;
+    if constexpr (kGrows) next_free += taken - (stop != kNoStop);
+  }
+  // The codes short of a group, one by one.
+  for (uint32_t left = stop == kNoStop ? n % kGroup : 0; left != 0; --left) {
+    if (count < kWidth) {
+      uint64_t word;
+      std::memcpy(&word, rp, 8);
+      bits |= __builtin_bswap64(word) >> count;
+      rp += (63 - count) >> 3;
+      count |= 56;
+    }
+    const auto x = static_cast<uint32_t>(bits >> (64 - kWidth));
+    bits <<= kWidth;
+    count -= kWidth;
+    uint32_t x_length;
+    if constexpr (kGrows) {
+      x_length = Define(length, next_free, x, old_length);
+    } else {
+      x_length = length[x];
+    }
+    if (__builtin_expect(x_length == 0, 0)) {
       stop = x;
       break;
     }
-    const uint32_t x_length = length[x];
-    total += x_length;
+    if constexpr (kGrows) ++next_free;
     old_length = x_length;
+    total += x_length;
+  }
+  in.bit_buffer = bits;
+  in.bit_count = count;
+  in.rp = rp;
+  next_free_io = next_free;
+  old_length_io = old_length;
+  total_io = total;
+  return stop;
+}
+
+template <uint32_t kWidth>
+__attribute__((always_inline)) inline uint32_t ScanWidth(Scan& w, uint32_t& old_length_io, uint64_t& total_io,
+                                                         uint64_t need) {
+  uint16_t* const length = w.length;
+  uint32_t next_free = w.codes.next_free;
+  const uint32_t grow_at = w.codes.grow_at;
+  uint32_t old_length = old_length_io;
+  uint64_t total = total_io;
+  uint32_t stop = kNoStop;
+  for (;;) {
+    // As many codes as are surely at hand, cannot grow the width and cannot
+    // fill the rows (a string has fewer than kTableSize bytes), unchecked.
+    const ptrdiff_t bytes = w.in.rend - w.in.rp;
+    uint64_t n = bytes >= 16 ? static_cast<uint64_t>(bytes - 16) * 8 / kWidth : 0;
+    n = std::min<uint64_t>(n, (need - total) / kTableSize);
+    const bool grows = next_free < kTableSize;
+    if (kWidth < 12 || grows) n = std::min<uint64_t>(n, (kWidth < 12 ? grow_at : kTableSize) - next_free);
+    if (n >= 16) {
+      stop = grows ? ScanCodes<kWidth, true>(length, next_free, old_length, total, w.in, static_cast<uint32_t>(n))
+                   : ScanCodes<kWidth, false>(length, next_free, old_length, total, w.in, static_cast<uint32_t>(n));
+      if (stop != kNoStop) break;
+      if (kWidth < 12 && next_free == grow_at) break;
+      continue;
+    }
+    // A few codes, each checked, while their bits are at hand without the
+    // source.
+    uint64_t bits = w.in.bit_buffer;
+    uint32_t count = w.in.bit_count;
+    const uint8_t* rp = w.in.rp;
+    const uint8_t* const rend = w.in.rend;
+    bool slow = false, grew = false;
+    for (uint32_t i = 0; i < 16 && total < need; ++i) {
+      if (count < kWidth) {
+        if (rend - rp < 8) {
+          slow = true;
+          break;
+        }
+        uint64_t word;
+        std::memcpy(&word, rp, 8);
+        bits |= __builtin_bswap64(word) >> count;
+        rp += (63 - count) >> 3;
+        count |= 56;
+      }
+      const auto x = static_cast<uint32_t>(bits >> (64 - kWidth));
+      bits <<= kWidth;
+      count -= kWidth;
+      if (__builtin_expect(x > next_free || x - kClear < 2, 0)) {
+        stop = x;
+        break;
+      }
+      old_length = Define(length, next_free, x, old_length);
+      total += old_length;
+      if constexpr (kWidth < 12) {
+        if (++next_free == grow_at) {
+          grew = true;
+          break;
+        }
+      } else {
+        next_free += next_free < kTableSize;
+      }
+    }
+    w.in.bit_buffer = bits;
+    w.in.bit_count = count;
+    w.in.rp = rp;
+    if (stop != kNoStop || grew || total >= need) break;
+    if (!slow) continue;
+    // One code through the source, which may refill it or run out.
+    const uint32_t x = w.in.Next(kWidth);
+    if (x > next_free || x - kClear < 2) {
+      stop = x;
+      break;
+    }
+    old_length = Define(length, next_free, x, old_length);
+    total += old_length;
     if constexpr (kWidth < 12) {
       if (++next_free == grow_at) break;
     } else {
       next_free += next_free < kTableSize;
     }
+    if (total >= need) break;
   }
+  old_length_io = old_length;
+  total_io = total;
   // As CodeSpace::Grow leaves it.
   w.codes.next_free = next_free;
   if (kWidth < 12 && next_free == grow_at) {
@@ -460,7 +632,7 @@ enum class RunEnd { kCleared, kEnded, kDamaged };
 // one byte), in *seg.
 RunEnd WalkRun(Scan& w, uint64_t& total, uint64_t need, LzwSegment* seg, bool* has_segment) {
   *has_segment = false;
-  w.codes.Reset();
+  w.NewRun();
   uint64_t first_bit = w.Bit();
   uint32_t code = w.in.Next(w.codes.width);
   while (code == kClear) {

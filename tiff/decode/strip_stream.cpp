@@ -1,8 +1,9 @@
 // A large LZW or PackBits strip decoded piece by piece as its rows are
 // fetched, instead of whole into the temp file.
 //
-// ReadStrip first walks the strip's codes (ScanLzw): that gives the result
-// a whole decode would give, before any row is handed out, so a damaged
+// ReadStrip first walks the strip's codes, Run by Run (WalkLzwRun, as
+// ScanLzw walks them): that gives the result a whole decode would give,
+// before any row is handed out, so a damaged
 // strip still shows none of its rows, and it splits the strip at its Clear
 // codes into pieces of at most kPieceSize decoded bytes, each of which
 // decodes on its own. The pieces are decoded in order into a ring of slots,
@@ -43,8 +44,9 @@ namespace {
 // under kPieceInput.
 constexpr uint64_t kPieceSize = 128u << 10;
 constexpr uint64_t kPieceInput = kPieceSize * 3 / 2 + 4096;
-// All slots together, their converted rows included.
-constexpr uint64_t kSlotBudget = 4u << 20;
+// All slots together, their converted rows included: the pieces decoded
+// while the walk still runs wait there for its verdict.
+constexpr uint64_t kSlotBudget = 6u << 20;
 constexpr uint32_t kMaxPieces = 1u << 15;
 constexpr uint32_t kMaxWorkers = 7;
 
@@ -65,9 +67,20 @@ struct Piece {
 // from the strip's start, taking each walked one that starts exactly where
 // it stands, and walks the others itself: as every Run is walked from its
 // true place, the result is the walk's of the whole strip.
-constexpr uint64_t kStretchMin = 256u << 10;
-constexpr uint64_t kStretchOverlap = 16u << 10;
-constexpr uint32_t kRunsPerStretch = 512;
+//
+// Stretches are small, so that every thread has its share of the walk
+// whatever the thread count, and their Runs are kept in a ring of lists:
+// a stretch is taken only while the list it needs is free, the main thread
+// freeing those of stretches it has gone past, so memory stays bounded
+// whatever the strip's size.
+constexpr uint64_t kStretchSize = 128u << 10;
+// The Runs a stretch walks past its end: those of a writer that clears a
+// full table take about 6 KiB each, and the next stretch's first Run starts
+// within one of its start.
+constexpr uint64_t kStretchOverlap = 8u << 10;
+// What a stretch's window need hold past them, for the last Run.
+constexpr uint64_t kStretchReach = kStretchOverlap + (8u << 10);
+constexpr uint32_t kRunsPerStretch = 256;   // Runs of 512 stored bytes on average fit
 
 struct WalkedRun {
   uint64_t start_bit;
@@ -76,7 +89,7 @@ struct WalkedRun {
 
 struct Stretch {
   uint64_t from, to;   // file offsets of its stored bytes
-  WalkedRun* runs;     // in order of their start
+  WalkedRun* runs;     // in order of their start: its list in the ring, once taken
   uint32_t count;
   bool done;
 };
@@ -166,12 +179,16 @@ struct StripStream {
   Stretch* stretches = nullptr;
   uint32_t stretch_count = 0;
   uint64_t stretch_size = 0;
+  WalkedRun** run_lists = nullptr;  // the ring of Run lists, stretch k's at k mod list_count
+  uint32_t list_count = 0;
   uint8_t* main_in = nullptr;      // the main thread's window for the Runs it walks
   // Under lock.
   uint32_t next_stretch = 0;       // next stretch for a worker
+  uint32_t stretches_freed = 0;    // stretches before it are done with: their lists are free
   uint32_t published = 0;          // pieces the walk has found
   uint32_t next = 0;               // next piece for a worker
   uint32_t released = 0;           // pieces the rows are done with
+  uint32_t idle = 0;               // workers waiting for a job
   // The main thread's: the walk's current piece, and the first piece rows
   // may still read.
   Piece open{};
@@ -206,15 +223,18 @@ void ConvertPiece(StripStream* st, const Piece& p, Slot& slot) {
   }
 }
 
-// A window of the stored bytes from `byte`, into buf.
+// A window of the stored bytes from `byte`, into buf: as much as buf holds,
+// or (first reads) what is wanted up to `reach` and no less than a Run.
 struct Window {
   uint8_t* buf;
+  uint64_t reach = UINT64_MAX;
   uint64_t at = 0;
   uint32_t n = 0;
   bool stored_end = false;
 
-  bool Read(const StripStream* st, uint64_t byte) {
-    const uint64_t want = byte < st->strip_end ? std::min<uint64_t>(kPieceInput, st->strip_end - byte) : 0;
+  bool Read(const StripStream* st, uint64_t byte, bool whole = false) {
+    uint64_t want = byte < st->strip_end ? std::min<uint64_t>(kPieceInput, st->strip_end - byte) : 0;
+    if (!whole && reach != UINT64_MAX) want = std::min(want, std::max<uint64_t>(reach > byte ? reach - byte : 0, kStretchReach));
     const ssize_t got = ReadAt(st->fd, buf, static_cast<size_t>(want), byte);
     if (got < 0) return false;
     at = byte;
@@ -228,16 +248,30 @@ struct Window {
   bool Walk(const StripStream* st, uint64_t p, uint64_t need, LzwRun* run) {
     if ((p / 8 < at || p / 8 > at + n) && !Read(st, p / 8)) return false;
     WalkLzwRun(buf, n, at, stored_end, p, need, run);
-    if (run->end == LzwRun::kUnknown && at != p / 8) {
-      if (!Read(st, p / 8)) return false;
+    if (run->end == LzwRun::kUnknown && (at != p / 8 || n < kPieceInput)) {
+      if (!Read(st, p / 8, true)) return false;
       WalkLzwRun(buf, n, at, stored_end, p, need, run);
     }
     return run->end != LzwRun::kUnknown;
   }
 };
 
+// The bit offsets j (0 to 7, as bit 7 - j) at which the 12 bits from bit j
+// of v's first byte (most significant first) read 256, a Clear code: three
+// zeros, a one, eight zeros. One test a byte instead of eight.
+uint32_t ClearsIn(uint32_t v) {
+  const uint32_t z = ~v;
+  uint32_t eight = z & (z >> 1);   // bit i: bits i and up of z set, two of them, then four, then eight
+  eight &= eight >> 2;
+  eight &= eight >> 4;
+  const uint32_t three = z & (z >> 1) & (z >> 2);
+  // For offset j the one is bit 28 - j: zeros at bits 31 - j to 29 - j and
+  // 27 - j to 20 - j.
+  return ((v & (eight << 8) & (three >> 1)) >> 21) & 0xFF;
+}
+
 void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
-  Window w{d.in};
+  Window w{d.in, sp.to + kStretchReach};
   LzwRun run{};
   uint64_t start = 0;
   bool found = false;
@@ -247,8 +281,9 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
     const uint8_t* q = w.buf + (b - w.at);
     const uint32_t v = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
                        static_cast<uint32_t>(q[2]) << 8 | q[3];
-    for (uint32_t j = 0; j < 8 && !found; ++j) {
-      if (((v >> (20 - j)) & 0xFFF) != 256) continue;
+    const uint32_t clears = ClearsIn(v);
+    for (uint32_t j = 0; clears != 0 && j < 8 && !found; ++j) {
+      if (((clears >> (7 - j)) & 1) == 0) continue;
       const uint64_t p = b * 8 + j + 12;
       // A Run that grew the table past 9-bit codes does not start by chance.
       if (w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared && run.codes >= 512) {
@@ -270,8 +305,10 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
 // One job for d, taken under `hold`: the next stretch to walk, else the
 // next piece to decode while its slot is free. False: nothing to do.
 bool DoOneJob(StripStream* st, Decoder& d, std::unique_lock<std::mutex>& hold) {
-  if (st->next_stretch < st->stretch_count) {
-    Stretch& sp = st->stretches[st->next_stretch++];
+  if (st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count) {
+    const uint32_t k = st->next_stretch++;
+    Stretch& sp = st->stretches[k];
+    sp.runs = st->run_lists[k % st->list_count];
     hold.unlock();
     WalkStretch(st, d, sp);
     hold.lock();
@@ -302,18 +339,35 @@ void* Worker(void* arg) {
   std::unique_lock<std::mutex> hold(st->lock);
   for (;;) {
     if (st->stop) return nullptr;
-    if (!DoOneJob(st, d, hold)) st->work.wait(hold);
+    if (!DoOneJob(st, d, hold)) {
+      ++st->idle;
+      st->work.wait(hold);
+      --st->idle;
+    }
   }
 }
 
 // The main thread's decoder: the last (the workers have the others).
 Decoder& MainDecoder(StripStream* st) { return st->decoders[st->decoder_count - 1]; }
 
+// A job is waiting for a thread. Under the lock.
+bool JobWaiting(const StripStream* st) {
+  return (st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count) ||
+         (st->next < st->published && st->next < st->released + st->slot_count);
+}
+
 // The main thread waits until done(): meanwhile it does the workers' jobs
-// itself rather than sit idle. Under hold.
-template <class Done>
-void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done) {
+// itself rather than sit idle, but for the one it waits for (mine()) it
+// leaves them to idle workers, woken: one of its own would hold it up when
+// what it waits for is done. Under hold.
+template <class Done, class Mine>
+void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done, Mine mine) {
   while (!done()) {
+    if (st->idle != 0 && !mine() && JobWaiting(st)) {
+      st->work.notify_all();
+      st->ready.wait(hold);
+      continue;
+    }
     if (!DoOneJob(st, MainDecoder(st), hold)) st->ready.wait(hold);
   }
 }
@@ -375,7 +429,8 @@ void FreeStream(StripStream* st) {
     MxFree(st->decoders[i].in);
     MxFree(st->decoders[i].codec.lzw_table);
   }
-  for (uint32_t i = 0; st->stretches && i < st->stretch_count; ++i) MxFree(st->stretches[i].runs);
+  for (uint32_t i = 0; st->run_lists && i < st->list_count; ++i) MxFree(st->run_lists[i]);
+  MxFree(st->run_lists);
   MxFree(st->stretches);
   MxFree(st->main_in);
   MxFree(st->slots);
@@ -410,7 +465,7 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
     st->sums_row = g_lib.strip.row_run_count * 3;
   }
   const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0) + (st->runs ? sums : 0);
-  st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(2 * (workers + 1), kSlotBudget / per_slot));
+  st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(3 * (workers + 1), kSlotBudget / per_slot));
   if (st->slot_count < 2 && workers) st->slot_count = 2;
   st->decoder_count = workers + 1;
   st->slots = static_cast<Slot*>(MxAlloc(st->slot_count * sizeof(Slot)));
@@ -476,7 +531,9 @@ const uint8_t* Await(StripStream* st, uint32_t k) {
     return slot.result == 0 ? slot.out : nullptr;
   }
   std::unique_lock<std::mutex> hold(st->lock);
-  HelpUntil(st, hold, [&] { return slot.done && slot.piece == static_cast<int64_t>(k); });
+  HelpUntil(
+      st, hold, [&] { return slot.done && slot.piece == static_cast<int64_t>(k); },
+      [&] { return st->next == k && st->next_stretch >= st->stretch_count; });
   return slot.result == 0 ? slot.out : nullptr;
 }
 
@@ -493,8 +550,11 @@ void ReleaseBefore(StripStream* st, uint32_t k) {
     slot.done = false;
     slot.piece = -1;
     ++st->released;
-    st->work.notify_one();   // one slot freed: one piece more to decode
   }
+  // Idle workers are woken once half the slots are free, each then taking
+  // piece after piece, rather than one for every slot freed.
+  const uint32_t free = st->released + st->slot_count - std::max(st->next, st->released);
+  if (st->idle != 0 && st->next < st->published && 2 * free >= st->slot_count) st->work.notify_all();
 }
 
 // The stretches of the stored bytes the workers walk (none when the strip
@@ -505,33 +565,57 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
   st->strip_from = entry.offset;
   st->strip_end = std::max<uint64_t>(entry.offset, std::min<uint64_t>(entry.offset + entry.byte_count, size));
   const uint64_t stored = st->strip_end - st->strip_from;
-  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(4 * workers, stored / kStretchMin));
-  if (count < 2) return true;
-  st->stretch_size = (stored + count - 1) / count;
+  // The main thread's window, for the Runs it walks itself.
   st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
-  st->stretches = static_cast<Stretch*>(MxAlloc(count * sizeof(Stretch)));
-  if (!st->main_in || !st->stretches) return false;
-  st->stretch_count = count;
-  for (uint32_t i = 0; i < count; ++i) {
+  if (!st->main_in) return false;
+  const uint64_t count = std::max<uint64_t>(stored / kStretchSize, std::min<uint64_t>(4 * workers, stored / (kStretchSize / 2)));
+  if (workers == 0 || count < 2) return true;
+  st->stretch_size = (stored + count - 1) / count;
+  // Enough lists for every thread to walk two stretches ahead of the one
+  // the main thread follows.
+  const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, 2 * (workers + 1)));
+  st->stretches = static_cast<Stretch*>(MxAlloc(static_cast<size_t>(count) * sizeof(Stretch)));
+  st->run_lists = static_cast<WalkedRun**>(MxAlloc(lists * sizeof(WalkedRun*)));
+  if (!st->stretches || !st->run_lists) return false;
+  st->stretch_count = static_cast<uint32_t>(count);
+  st->list_count = lists;
+  for (uint32_t i = 0; i < st->stretch_count; ++i) {
     Stretch& sp = st->stretches[i];
     sp.from = st->strip_from + i * st->stretch_size;
     sp.to = std::min(sp.from + st->stretch_size, st->strip_end);
-    sp.runs = static_cast<WalkedRun*>(MxAlloc(kRunsPerStretch * sizeof(WalkedRun)));
-    if (!sp.runs) return false;
+  }
+  for (uint32_t i = 0; i < lists; ++i) {
+    st->run_lists[i] = static_cast<WalkedRun*>(MxAlloc(kRunsPerStretch * sizeof(WalkedRun)));
+    if (!st->run_lists[i]) return false;
   }
   return true;
 }
 
-// The Run the workers walked from bit p, if any.
+// The Run the workers walked from bit p, if any. The main thread's calls
+// come with p growing.
 bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
-  if (p / 8 < st->strip_from) return false;
+  if (st->stretch_count == 0 || p / 8 < st->strip_from) return false;
   const uint64_t i = std::min<uint64_t>((p / 8 - st->strip_from) / st->stretch_size, st->stretch_count - 1);
+  // Stretches before the one before are done with once walked (a long
+  // Run may have skipped some, still walked or not even taken): their lists
+  // take the next ones. Under the lock.
+  auto free_walked = [&] {
+    const uint32_t before = st->stretches_freed;
+    while (st->stretches_freed + 1 < i && st->stretches[st->stretches_freed].done) ++st->stretches_freed;
+    if (st->stretches_freed != before) st->work.notify_all();
+  };
   // Its own stretch's, or the one before, walked a little past its end.
   for (uint64_t k = i + 1; k-- > 0 && k + 1 >= i;) {
     Stretch& sp = st->stretches[k];
     {
       std::unique_lock<std::mutex> hold(st->lock);
-      HelpUntil(st, hold, [&] { return sp.done; });
+      HelpUntil(
+          st, hold,
+          [&] {
+            free_walked();
+            return sp.done;
+          },
+          [&] { return st->next_stretch == k; });
     }
     const WalkedRun* runs = sp.runs;
     const WalkedRun* end = runs + sp.count;
@@ -544,8 +628,9 @@ bool WalkedAt(StripStream* st, uint64_t p, LzwRun* run) {
   return false;
 }
 
-// The walk of the whole strip from the Runs the workers walked: ScanLzw's
-// result, segments and decoded size.
+// The walk of the whole strip, Run by Run, taking those the workers walked
+// (none on one thread): ScanLzw's result, segments and decoded size. The
+// Runs are read 196 KiB at a time into the main thread's window.
 int16_t Stitch(StripStream* st, StripCodec& c, uint64_t need) {
   Window w{st->main_in};
   uint64_t p = st->strip_from * 8;
@@ -658,17 +743,16 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
   const uint32_t threads = DecodeThreadCount();
   const uint32_t workers = std::min(threads > 1 ? threads - 1 : 0, kMaxWorkers);
   st->packbits = img->compression == kCompressionPackBits;
-  // The LZW walk is split over the workers; the PackBits walk, which reads
-  // only the control bytes, is the main thread's.
-  if (!st->pieces || (workers && !st->packbits && !SetUpStretches(st, entry, workers)) ||
+  // The LZW walk is split over the workers, if any; the PackBits walk,
+  // which reads only the control bytes, is the main thread's.
+  if (!st->pieces || (!st->packbits && !SetUpStretches(st, entry, workers)) ||
       !SetUp(st, img, workers)) {
     EndStream(st);
     return kNotStreamed;
   }
   // The workers decode the pieces as the walk finds them.
   int16_t result = st->packbits         ? WalkPackBits(st, c, entry, need)
-                   : st->stretch_count ? Stitch(st, c, need)
-                                       : ScanLzw(c, entry.offset, need, OnSegment, st, &st->decoded);
+                                       : Stitch(st, c, need);
   if (result == 0 && st->open.size != 0) Publish(st, st->open);
   if (result != 0) {
     // Damaged (reported as the whole decode reports it), or not for pieces.
