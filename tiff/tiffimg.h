@@ -142,8 +142,9 @@ struct StripReader {
   uint16_t temp_open;
   uint8_t* temp_row_buffer;      // where temp-file rows are delivered
   // Rows read back a chunk at a time (direct and temp-file modes).
-  uint8_t* chunk_buffer;         // temp-file mode's own chunk buffer
-  uint32_t chunk_size;
+  uint8_t* chunk_buffer;         // the reader's own chunk buffer (chunk_size bytes and
+  uint32_t chunk_size;           // kReadAlignment to place them), or null
+  uint8_t* chunk_rows;           // where the current chunk's rows are
   uint32_t rows_per_chunk;
   uint32_t chunk_row;
   uint16_t refill;

@@ -12,6 +12,14 @@
 // pread that retries interrupted and partial reads; -1 on error, else bytes
 // read (fewer only at the end of the file).
 ssize_t ReadAt(int fd, uint8_t* p, size_t n, uint64_t pos);
+// A read lands at its file position's offset within kReadAlignment bytes
+// wherever the buffer has room for that: the kernel's copy from the page
+// cache runs several times slower into memory whose cache lines are shifted
+// against the file's. ReadSkew: where in `buffer` a read of pos starts.
+constexpr uint32_t kReadAlignment = 64;
+inline size_t ReadSkew(const uint8_t* buffer, uint64_t pos) {
+  return static_cast<size_t>((pos - reinterpret_cast<uintptr_t>(buffer)) & (kReadAlignment - 1));
+}
 // pwrite of all n bytes at pos; false when they were not written.
 bool WriteAllAt(int fd, const uint8_t* p, size_t n, uint64_t pos);
 

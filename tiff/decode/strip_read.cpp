@@ -149,19 +149,24 @@ int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntr
 namespace {
 
 // The next chunk of rows from fd at file_pos, `available` bytes of which
-// are the strip's; the rest reads as zero. False on a read error.
-bool RefillChunk(int fd, uint8_t* chunk, uint32_t bpr, uint64_t available) {
+// are the strip's; the rest reads as zero. The rows land in chunk
+// (`capacity` bytes) at ReadSkew when there is room for that. Where the
+// rows are (s.chunk_rows), or null on a read error.
+uint8_t* RefillChunk(int fd, uint8_t* chunk, uint32_t capacity, uint32_t bpr, uint64_t available) {
   StripReader& s = Reader();
   const size_t want = static_cast<size_t>(s.rows_per_chunk) * bpr;
   const size_t ask = static_cast<size_t>(std::min<uint64_t>(want, available));
-  ssize_t got = ReadAt(fd, chunk, ask, s.file_pos);
-  if (got < 0) return false;
+  const size_t skew = ReadSkew(chunk, s.file_pos);
+  uint8_t* rows = want + skew <= capacity ? chunk + skew : chunk;
+  ssize_t got = ReadAt(fd, rows, ask, s.file_pos);
+  if (got < 0) return nullptr;
   // Rows the file does not hold read as zero, not as the previous chunk.
-  if (static_cast<size_t>(got) < want) std::memset(chunk + got, 0, want - static_cast<size_t>(got));
+  if (static_cast<size_t>(got) < want) std::memset(rows + got, 0, want - static_cast<size_t>(got));
   s.file_pos += static_cast<uint64_t>(got);
   s.chunk_row = 0;
   s.refill = 0;
-  return true;
+  s.chunk_rows = rows;
+  return rows;
 }
 
 }  // namespace
@@ -219,6 +224,7 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   CloseStripTempFile();
   MxFree(s.chunk_buffer);
   s.chunk_buffer = nullptr;
+  s.chunk_rows = nullptr;
   s.chunk_size = 0;
   EndReadAhead(s.codec);
 }
@@ -262,7 +268,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
         const uint32_t bpr = img->strip_info->bytes_per_row;
         const uint32_t rows = std::min(kFileChunkSize / bpr, img->rows_per_strip);
         const uint32_t size = std::max<uint32_t>(1, rows) * bpr;
-        s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size));
+        s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size + kReadAlignment));
         s.chunk_size = s.chunk_buffer ? size : 0;
       }
       return 0;
@@ -370,18 +376,21 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
     case StripMode::kDirect: {
       if (!strip_memory) return nullptr;
       // Large chunks in a buffer of the reader's own (ReadStrip), else
-      // window-sized ones in strip_buffer.
+      // window-sized ones in strip_buffer. The row is handed out where it
+      // was read: it stays there until the next row is fetched.
       uint8_t* chunk = s.chunk_buffer;
       uint32_t rpc = s.chunk_size / bpr;
+      uint32_t capacity = s.chunk_size + kReadAlignment;
       if (!chunk) {
         chunk = si->strip_buffer;
         rpc = std::max<uint32_t>(1, kWindowSize / bpr);
         if (static_cast<uint64_t>(rpc) * bpr > s.buffer_size) rpc = s.buffer_size / bpr;
+        capacity = s.buffer_size;
       }
       if (rpc == 0) return nullptr;
       s.rows_per_chunk = rpc;
-      if (s.refill && !RefillChunk(s.read_fd, chunk, bpr, UINT64_MAX)) return nullptr;
-      std::memcpy(strip_memory, chunk + static_cast<size_t>(s.chunk_row) * bpr, bpr);
+      if (s.refill && !RefillChunk(s.read_fd, chunk, capacity, bpr, UINT64_MAX)) return nullptr;
+      strip_memory = s.chunk_rows + static_cast<size_t>(s.chunk_row) * bpr;
       break;
     }
     case StripMode::kTempFile: {
@@ -411,7 +420,7 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
         if (!s.chunk_buffer || s.chunk_size != size) {
           MxFree(s.chunk_buffer);
           s.chunk_size = 0;
-          s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size));
+          s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size + kReadAlignment));
           if (!s.chunk_buffer) return nullptr;
           s.chunk_size = size;
         }
@@ -422,9 +431,10 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       if (!s.chunk_buffer) return nullptr;
       const uint64_t end = in_file ? s.rows_end : s.codec.temp_length;
       const uint64_t left = end > s.file_pos ? end - s.file_pos : 0;
-      if (s.refill && !RefillChunk(in_file ? s.read_fd : s.temp_fd, s.chunk_buffer, bpr, left)) return nullptr;
-      std::memcpy(s.temp_row_buffer, s.chunk_buffer + static_cast<size_t>(s.chunk_row) * bpr, bpr);
-      strip_memory = s.temp_row_buffer;
+      if (s.refill &&
+          !RefillChunk(in_file ? s.read_fd : s.temp_fd, s.chunk_buffer, s.chunk_size + kReadAlignment, bpr, left))
+        return nullptr;
+      strip_memory = s.chunk_rows + static_cast<size_t>(s.chunk_row) * bpr;
       break;
     }
     default: return nullptr;
