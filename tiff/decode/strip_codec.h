@@ -43,6 +43,10 @@ struct StripCodec {
   uint64_t sink_left;
   uint16_t sink_error;
   uint16_t in_memory;
+  // 1: the room past write_ptr is scratch until it is reached (its owner
+  // clears or never reads what the decode does not reach), so a decoder may
+  // write ahead there; 0: only the bytes handed over are written.
+  uint16_t scratch_room;
   int temp_fd;
   uint64_t temp_length;
   // Shape: pixels per row, decoded bytes per row, rows of the strip.

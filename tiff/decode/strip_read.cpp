@@ -138,6 +138,7 @@ int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntr
   }
   if (BeginSource(c, entry, in, in_size, windowed) != 0) return -1;
   BeginMemorySink(c, out, need);
+  c.scratch_room = 1;   // cleared below as far as the decode did not reach
   const int16_t result = RunDecoder(c, compression, entry.byte_count);
   // A strip that ends early (cut short or damaged) leaves its missing rows
   // zero, not the previous strip's bytes.
