@@ -596,6 +596,9 @@ void ClearCounts() {
   g_pending.rows = 0;
 }
 
+using SumLanes = uint32_t __attribute__((vector_size(16)));
+static_assert(sizeof(ColumnSum) == sizeof(SumLanes));
+
 void FlushBitRows() {
   const uint32_t rows = g_pending.rows;
   if (rows == 0) return;
@@ -613,14 +616,17 @@ void FlushBitRows() {
     const uint32_t ones = OnesOfRun(counts, start[i], start[i + 1]), zeros = n - ones;
     ColumnSum& s = sums[sum_of[i]];
     if (grey) {
+      // The three sums and the count in one 16-byte add.
       const uint32_t v = ones * c1[0] + zeros * c0[0];
-      s.sum[0] += v;
-      s.sum[1] += v;
-      s.sum[2] += v;
+      const SumLanes add = {v, v, v, n};
+      SumLanes lanes;
+      std::memcpy(&lanes, &s, sizeof lanes);
+      lanes += add;
+      std::memcpy(&s, &lanes, sizeof lanes);
     } else {
       for (int c = 0; c < 3; ++c) s.sum[c] += ones * c1[c] + zeros * c0[c];
+      s.count += n;
     }
-    s.count += n;
   }
   ClearCounts();
 }
