@@ -291,6 +291,14 @@ TEST(DecodeSpans, ReadAheadHandsOutTheFilesBytesInAnyOrder) {
       const ssize_t got = ReadStored(c, copy, e.byte_count, e.offset);
       ASSERT_EQ(got, static_cast<ssize_t>(want.size()));
       EXPECT_EQ(Bytes(copy, copy + got), want) << "copy at " << e.offset;
+      // In place, where all of them are held (uncompressed strips' rows).
+      const uint8_t* held = StoredInPlace(c, e.byte_count, e.offset);
+      if (want.size() == e.byte_count) {
+        ASSERT_NE(held, nullptr) << "in place at " << e.offset;
+        EXPECT_EQ(Bytes(held, held + e.byte_count), want) << "in place at " << e.offset;
+      } else {
+        EXPECT_EQ(held, nullptr) << "in place at " << e.offset;
+      }
     }
     EndReadAhead(c);
     EXPECT_EQ(c.ahead, nullptr);

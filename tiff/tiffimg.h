@@ -151,6 +151,7 @@ struct StripReader {
   uint64_t file_pos;             // next position read back (direct, temp file)
   StripPipeline* pipeline;       // null: every strip decoded when it is read
   const uint8_t* pipelined_rows; // the current strip, decoded ahead
+  const uint8_t* stored_rows;    // the current uncompressed strip where the read-ahead holds it
   uint8_t* whole_strip;          // temp-file mode: strips decoded into memory instead,
   uint16_t whole_strip_held;     // and whether it holds the current one
   StripStream* stream;           // the current strip's rows decoded as they are fetched, or null

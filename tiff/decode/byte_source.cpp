@@ -112,6 +112,14 @@ ssize_t ReadStored(StripCodec& c, uint8_t* out, uint32_t n, uint64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
+const uint8_t* StoredInPlace(StripCodec& c, uint32_t n, uint64_t offset) {
+  if (!c.ahead || n > c.ahead_size || BeginAheadSource(c, offset, n) != 0) return nullptr;
+  if (static_cast<size_t>(c.read_end - c.read_ptr) != n) return nullptr;
+  const uint8_t* held = c.read_ptr;
+  c.read_ptr = c.read_end;
+  return held;
+}
+
 void BeginSpanSource(StripCodec& c, const uint8_t* in, uint32_t n) {
   c.past_end = 0;
   c.windowed = 0;

@@ -44,6 +44,11 @@ void EndReadAhead(StripCodec& c);
 // n stored bytes at offset copied to out, from the read-ahead when the codec
 // has one: as ReadAt (bytes copied, fewer where the file ends; -1 on error).
 ssize_t ReadStored(StripCodec& c, uint8_t* out, uint32_t n, uint64_t offset);
+// The n stored bytes at offset where the read-ahead holds them (read into it
+// when they are not held), valid until the next strip is read; null when it
+// cannot hold them all (no read-ahead, too many, the file ends inside them,
+// a read error): then they are read as ReadStored reads them.
+const uint8_t* StoredInPlace(StripCodec& c, uint32_t n, uint64_t offset);
 
 // The sink on the temp file (at most `need` bytes, from its start, in
 // blocks of the 20480-byte `block`).

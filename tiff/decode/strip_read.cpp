@@ -214,6 +214,7 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   StopStripPipeline(s.pipeline);
   s.pipeline = nullptr;
   s.pipelined_rows = nullptr;
+  s.stored_rows = nullptr;
   StopStripStream(s.stream);
   s.stream = nullptr;
   MxFree(strip_memory);
@@ -288,6 +289,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
 
   const bool in_memory = s.mode == StripMode::kInMemory;
   s.pipelined_rows = nullptr;
+  s.stored_rows = nullptr;
   s.whole_strip_held = 0;
   StopStripStream(s.stream);
   s.stream = nullptr;
@@ -312,6 +314,11 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   SetCodecShape(c, img);
   c.strip_index = index;
   int16_t result;
+  if (in_memory && !IsCompressed(img->compression) && entry.byte_count >= StripNeed(img)) {
+    // Its rows are fetched where the read-ahead holds them, not copied.
+    s.stored_rows = StoredInPlace(c, static_cast<uint32_t>(StripNeed(img)), entry.offset);
+    if (s.stored_rows) return 0;
+  }
   if (in_memory) {
     result = DecodeStripToMemory(c, img->compression, entry, img->strip_info->strip_buffer, s.buffer_size,
                                  s.windowed != 0, strip_memory, StripNeed(img));
@@ -372,6 +379,7 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
       if (end > StripNeed(img)) return nullptr;
       if (s.pipelined_rows) return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
+      if (s.stored_rows) return const_cast<uint8_t*>(s.stored_rows) + static_cast<size_t>(row) * bpr;
       return strip_memory + static_cast<size_t>(row) * bpr;
     }
     case StripMode::kDirect: {
