@@ -66,8 +66,9 @@ bool OpenTempFileFor(uint64_t need) {
 }
 
 // The rows of a large uncompressed strip are read from the file this many
-// bytes at a time (at least one row).
-constexpr uint32_t kFileChunkSize = 256u << 10;
+// bytes at a time (at least one row): fewer reads, and the kernel copies
+// into a buffer that still fits the core's second-level cache.
+constexpr uint32_t kFileChunkSize = 512u << 10;
 
 uint8_t* WholeStripMemory(uint64_t need) {
   StripReader& s = Reader();
