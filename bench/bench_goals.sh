@@ -8,7 +8,8 @@
 #
 #   bash bench/bench_goals.sh [path/to/karuvis]     (default build/karuvis)
 #
-# Prints best-of-$RUNS wall-clock ratios (karuvis / peer). The images are
+# Prints best-of-$RUNS wall-clock ratios (karuvis / peer); the fax, best of
+# $FAX_RUNS interleaved pairs (default 60). The images are
 # made once in $BENCH_DIR (default /tmp/karuvis-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,8 +88,16 @@ echo "mode 1, KARUVIS_THREADS=2 $t2 s against =1 $t1 s: $(ratio "$t1" "$t2") x f
 one=$(best "$exe" -m1 "$dir/photo_1strip.tif")
 echo "one strip $one s / ordinary strips $m1_all s = $(ratio "$one" "$m1_all")"
 
-fax=$(best "$exe" -m1 "$dir/fax.tif")
-cp=$(best tiffcp -c none "$dir/fax.tif" "$dir/fax_out.tif")
+# The fax next to tiffcp in one interleaved loop (a run of each in turn,
+# best of each), $FAX_RUNS times: runs of a few milliseconds vary with the
+# machine's load from one moment to the next.
+fax="" cp=""
+for _ in $(seq "${FAX_RUNS:-60}"); do
+  a=$(runs=1 best "$exe" -m1 "$dir/fax.tif")
+  b=$(runs=1 best tiffcp -c none "$dir/fax.tif" "$dir/fax_out.tif")
+  if [ -z "$fax" ] || awk "BEGIN{exit !($a < $fax)}"; then fax=$a; fi
+  if [ -z "$cp" ] || awk "BEGIN{exit !($b < $cp)}"; then cp=$b; fi
+done
 echo "fax mode 1 $fax s / tiffcp -c none $cp s = $(ratio "$fax" "$cp")"
 noop=$(best "$exe" -V)
 echo "  (of which starting the program: -V takes $noop s)"

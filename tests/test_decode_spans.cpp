@@ -29,9 +29,10 @@ struct Span {
 };
 
 // byte_count: the strip's stored size as its entry gives it (the span's
-// size unless told).
+// size unless told). scratch: the room past what is written may be written
+// ahead, as strip memory allows.
 Span DecodeSpan(uint16_t compression, const Bytes& stored, size_t room, uint32_t bytes_per_row,
-                uint32_t rows, int64_t byte_count = -1) {
+                uint32_t rows, int64_t byte_count = -1, bool scratch = false) {
   StripCodec c{};
   c.width = bytes_per_row;
   c.bytes_per_row = bytes_per_row;
@@ -43,6 +44,7 @@ Span DecodeSpan(uint16_t compression, const Bytes& stored, size_t room, uint32_t
   std::memset(out, 0, room ? room : 1);
   BeginSpanSource(c, in->data(), static_cast<uint32_t>(in->size()));
   BeginMemorySink(c, out, room);
+  c.scratch_room = scratch ? 1 : 0;
   Span s;
   s.result = RunDecoder(c, compression, static_cast<uint32_t>(byte_count < 0 ? stored.size() : byte_count));
   s.written = static_cast<size_t>(c.write_ptr - out);
@@ -88,6 +90,16 @@ Bytes LzwStrip() {
   return PackLzw(codes);
 }
 
+// A decode into scratch room wrote what the exact one wrote (what lies past
+// that in the room is the room owner's to clear).
+void ExpectSameWritten(const Span& scratch, const Span& exact, size_t cut) {
+  EXPECT_EQ(scratch.result, exact.result) << "cut at " << cut;
+  ASSERT_EQ(scratch.written, exact.written) << "cut at " << cut;
+  EXPECT_TRUE(std::equal(scratch.out.begin(), scratch.out.begin() + static_cast<ptrdiff_t>(scratch.written),
+                         exact.out.begin()))
+      << "cut at " << cut;
+}
+
 TEST(DecodeSpans, StoredAndDecodedCutAtEveryLength) {
   struct Codec {
     const char* name;
@@ -110,6 +122,9 @@ TEST(DecodeSpans, StoredAndDecodedCutAtEveryLength) {
                                   bpr, rows);
       EXPECT_EQ(cut.result, 0) << "stored cut at " << n;
       EXPECT_LE(cut.written, whole.written) << "stored cut at " << n;
+      ExpectSameWritten(DecodeSpan(k.compression, Bytes(k.stored.begin(), k.stored.begin() + n), bpr * rows, bpr,
+                                   rows, -1, true),
+                        cut, n);
       if (k.prefix_when_cut) {
         EXPECT_TRUE(std::equal(cut.out.begin(), cut.out.begin() + cut.written, whole.out.begin()))
             << "stored cut at " << n;
@@ -119,7 +134,42 @@ TEST(DecodeSpans, StoredAndDecodedCutAtEveryLength) {
       const Span cut = DecodeSpan(k.compression, k.stored, room, bpr, rows);
       EXPECT_EQ(cut.written, room) << "room " << room;
       EXPECT_TRUE(std::equal(cut.out.begin(), cut.out.end(), whole.out.begin())) << "room " << room;
+      ExpectSameWritten(DecodeSpan(k.compression, k.stored, room, bpr, rows, -1, true), cut, room);
     }
+  }
+}
+
+// PackBits streams of every run kind and length, no-ops and runs across
+// rows, cut anywhere, into rooms of any size: written ahead into scratch
+// room or exactly, the same bytes.
+TEST(DecodeSpans, PackBitsWrittenAheadAsExactlyOnRandomStreams) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int k = 0; k < 2000; ++k) {
+    Bytes stored;
+    const uint32_t runs = next(60);
+    for (uint32_t r = 0; r < runs; ++r) {
+      const uint32_t kind = next(8);
+      if (kind == 0) {
+        stored.push_back(0x80);
+      } else if (kind < 4) {
+        const uint32_t n = kind == 1 ? 1 + next(128) : 1 + next(20);
+        stored.push_back(static_cast<uint8_t>(n - 1));
+        for (uint32_t i = 0; i < n; ++i) stored.push_back(static_cast<uint8_t>(next(256)));
+      } else {
+        const uint32_t n = kind == 4 ? 2 + next(127) : 2 + next(16);
+        stored.push_back(static_cast<uint8_t>(257 - n));
+        stored.push_back(static_cast<uint8_t>(next(256)));
+      }
+    }
+    if (next(4) == 0) stored.resize(next(static_cast<uint32_t>(stored.size()) + 1));
+    const uint32_t bpr = 1 + next(700), rows = 1 + next(8);
+    const size_t room = next(4) == 0 ? next(bpr * rows + 1) : bpr * rows;
+    const Span exact = DecodeSpan(32773, stored, room, bpr, rows);
+    ExpectSameWritten(DecodeSpan(32773, stored, room, bpr, rows, -1, true), exact, static_cast<size_t>(k));
   }
 }
 
@@ -241,6 +291,14 @@ TEST(DecodeSpans, ReadAheadHandsOutTheFilesBytesInAnyOrder) {
       const ssize_t got = ReadStored(c, copy, e.byte_count, e.offset);
       ASSERT_EQ(got, static_cast<ssize_t>(want.size()));
       EXPECT_EQ(Bytes(copy, copy + got), want) << "copy at " << e.offset;
+      // In place, where all of them are held (uncompressed strips' rows).
+      const uint8_t* held = StoredInPlace(c, e.byte_count, e.offset);
+      if (want.size() == e.byte_count) {
+        ASSERT_NE(held, nullptr) << "in place at " << e.offset;
+        EXPECT_EQ(Bytes(held, held + e.byte_count), want) << "in place at " << e.offset;
+      } else {
+        EXPECT_EQ(held, nullptr) << "in place at " << e.offset;
+      }
     }
     EndReadAhead(c);
     EXPECT_EQ(c.ahead, nullptr);

@@ -527,7 +527,8 @@ void CopyingPutRowsOnePass(int16_t row, int16_t width, uint8_t* converted) {
 
 // Bilevel rows are summed from their bits and grey rows from one sample: the
 // screens must be those of summing the three bytes of every converted pixel,
-// for either bit order, partial bytes at the ends of runs and rows, two-colour
+// for either bit order, partial bytes at the ends of runs and rows, runs
+// longer than a word of counts and more rows than a count byte holds at once, two-colour
 // maps that are not grey, grey maps, and fax rows stored last bit first
 // (decoded first bit first).
 TEST_F(LoadTest, SumsFromBitsAndOneSampleMatchThreeByteSums) {
@@ -537,6 +538,7 @@ TEST_F(LoadTest, SumsFromBitsAndOneSampleMatchThreeByteSums) {
     uint16_t photometric, fill_order;
     bool colour_map;
     uint16_t compression = 1;
+    bool dense = false;   // three pixels in four set
   };
   const Case cases[] = {
       {"Modified Huffman, least significant bit first", 8, 40, 1, 0, 2, false, 2},
@@ -545,6 +547,7 @@ TEST_F(LoadTest, SumsFromBitsAndOneSampleMatchThreeByteSums) {
       {"bilevel, least significant bit first", 1203, 917, 1, 0, 2, false},
       {"bilevel, narrow and stretched", 13, 40, 1, 1, 1, false},
       {"bilevel, wide: short runs", 5001, 37, 1, 0, 1, false},
+      {"bilevel, tall and mostly set: long runs, 60 rows a screen row", 200, 29000, 1, 0, 1, false, 1, true},
       {"two-colour map", 999, 700, 1, 3, 1, true},
       {"2-bit grey", 777, 501, 2, 1, 1, false},
       {"4-bit map", 1001, 603, 4, 3, 2, true},
@@ -556,7 +559,7 @@ TEST_F(LoadTest, SumsFromBitsAndOneSampleMatchThreeByteSums) {
     const uint32_t row_bytes = (static_cast<uint32_t>(c.w) * c.bits + 7) / 8;
     std::mt19937 rng(static_cast<unsigned>(c.w));
     Bytes pixels(row_bytes * c.h);
-    for (uint8_t& b : pixels) b = static_cast<uint8_t>(rng() & rng());   // runs of both colours
+    for (uint8_t& b : pixels) b = static_cast<uint8_t>(c.dense ? rng() | rng() : rng() & rng());   // runs of both colours
     TiffBuilder b;
     b.Short(256, static_cast<uint16_t>(c.w)).Short(257, static_cast<uint16_t>(c.h)).Short(258, c.bits);
     b.Short(259, c.compression).Short(262, c.photometric).Short(266, c.fill_order).Short(277, 1);

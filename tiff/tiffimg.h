@@ -142,14 +142,16 @@ struct StripReader {
   uint16_t temp_open;
   uint8_t* temp_row_buffer;      // where temp-file rows are delivered
   // Rows read back a chunk at a time (direct and temp-file modes).
-  uint8_t* chunk_buffer;         // temp-file mode's own chunk buffer
-  uint32_t chunk_size;
+  uint8_t* chunk_buffer;         // the reader's own chunk buffer (chunk_size bytes and
+  uint32_t chunk_size;           // kReadAlignment to place them), or null
+  uint8_t* chunk_rows;           // where the current chunk's rows are
   uint32_t rows_per_chunk;
   uint32_t chunk_row;
   uint16_t refill;
   uint64_t file_pos;             // next position read back (direct, temp file)
   StripPipeline* pipeline;       // null: every strip decoded when it is read
   const uint8_t* pipelined_rows; // the current strip, decoded ahead
+  const uint8_t* stored_rows;    // the current uncompressed strip where the read-ahead holds it
   uint8_t* whole_strip;          // temp-file mode: strips decoded into memory instead,
   uint16_t whole_strip_held;     // and whether it holds the current one
   StripStream* stream;           // the current strip's rows decoded as they are fetched, or null

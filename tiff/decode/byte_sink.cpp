@@ -66,6 +66,7 @@ inline __attribute__((always_inline)) void PutBlocks(StripCodec& c, uint32_t n, 
 void BeginMemorySink(StripCodec& c, uint8_t* out, uint64_t size) {
   c.sink_error = 0;
   c.in_memory = 1;
+  c.scratch_room = 0;
   c.write_ptr = out;
   c.write_end = out + size;
   c.sink_home = out;
@@ -77,6 +78,7 @@ void BeginMemorySink(StripCodec& c, uint8_t* out, uint64_t size) {
 void BeginTempSink(StripCodec& c, uint8_t* block, int fd, uint64_t need) {
   c.sink_error = 0;
   c.in_memory = 0;
+  c.scratch_room = 1;   // a block is written only as far as it was filled
   c.temp_fd = fd;
   c.sink_left = need;
   c.write_ptr = block;

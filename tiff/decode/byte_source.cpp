@@ -49,7 +49,8 @@ int16_t BeginAheadSource(StripCodec& c, uint64_t offset, uint32_t n) {
     const uint32_t ask = static_cast<uint32_t>(
         std::min<uint64_t>(c.ahead_size, std::max<uint64_t>(n, uint64_t{n} * kAheadFactor)));
     c.ahead_len = 0;
-    const ssize_t got = ReadAt(c.fd, c.ahead, ask, offset);
+    c.ahead_bytes = c.ahead + ReadSkew(c.ahead, offset);
+    const ssize_t got = ReadAt(c.fd, c.ahead_bytes, ask, offset);
     if (got < 0) return -1;
     c.ahead_pos = offset;
     c.ahead_len = static_cast<uint32_t>(got);
@@ -58,7 +59,7 @@ int16_t BeginAheadSource(StripCodec& c, uint64_t offset, uint32_t n) {
   const uint32_t at = static_cast<uint32_t>(offset - c.ahead_pos);
   const uint32_t have = std::min(n, c.ahead_len - at);
   c.stored_left = 0;
-  c.read_ptr = c.ahead + at;
+  c.read_ptr = c.ahead_bytes + at;
   c.read_end = c.read_ptr + have;
   return 0;
 }
@@ -67,13 +68,14 @@ int16_t BeginAheadSource(StripCodec& c, uint64_t offset, uint32_t n) {
 
 void BeginReadAhead(StripCodec& c) {
   EndReadAhead(c);
-  c.ahead = static_cast<uint8_t*>(MxAlloc(kReadAheadSize));
+  c.ahead = static_cast<uint8_t*>(MxAlloc(kReadAheadSize + kReadAlignment));
   c.ahead_size = c.ahead ? kReadAheadSize : 0;
 }
 
 void EndReadAhead(StripCodec& c) {
   MxFree(c.ahead);
   c.ahead = nullptr;
+  c.ahead_bytes = nullptr;
   c.ahead_size = 0;
   c.ahead_len = 0;
   c.ahead_pos = 0;
@@ -108,6 +110,14 @@ ssize_t ReadStored(StripCodec& c, uint8_t* out, uint32_t n, uint64_t offset) {
   std::memcpy(out, c.read_ptr, got);
   c.read_ptr = c.read_end;
   return static_cast<ssize_t>(got);
+}
+
+const uint8_t* StoredInPlace(StripCodec& c, uint32_t n, uint64_t offset) {
+  if (!c.ahead || n > c.ahead_size || BeginAheadSource(c, offset, n) != 0) return nullptr;
+  if (static_cast<size_t>(c.read_end - c.read_ptr) != n) return nullptr;
+  const uint8_t* held = c.read_ptr;
+  c.read_ptr = c.read_end;
+  return held;
 }
 
 void BeginSpanSource(StripCodec& c, const uint8_t* in, uint32_t n) {

@@ -1,6 +1,7 @@
 #include "tiff/decode/load.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -133,7 +134,7 @@ void ReportTooManyPixels(uint32_t width, uint32_t height) {
   ReportError(text);
 }
 
-void DropBitRows(uint32_t runs);
+void DropBitRows();
 
 void FreeMaps() {
   MxFree(g_load.column_map);
@@ -145,7 +146,7 @@ void FreeMaps() {
   g_load.sums_count = 0;
   g_load.map_width = 0;
   g_load.runs = 0;
-  DropBitRows(LoadDriverState::kMaxRuns);
+  DropBitRows();
 }
 
 // The runs of the column map just made, for AccumulateRuns.
@@ -532,21 +533,71 @@ void AccumulateColour(uint16_t width, const uint8_t* converted) {
   });
 }
 
-// Bilevel rows over the whole width are summed ahead of the accumulators:
-// for each run of the column map, the ones before its end, totalled over the
-// rows since the accumulators were last read. A run's ones are then the
-// difference of two such totals, its zeros the rest, and the accumulators
-// get them (in the same 32-bit arithmetic) before they are read or cleared.
+// Bilevel rows over the whole width are summed ahead of the accumulators,
+// down the columns: every pixel has a one-byte count of its set bits in the
+// rows since the accumulators were last read, eight pixels to a 64-bit word,
+// so that a row adds one word of a table per packed byte. A run's ones are
+// then the sum of its pixels' counts, its zeros the rest, and the
+// accumulators get them (in the same 32-bit arithmetic: sums are the same
+// however the rows are grouped) before they are read or cleared.
 struct PendingBitRows {
   uint32_t rows;
+  uint32_t words;         // count words touched since they were last cleared
   uint8_t colour[2][3];   // the converted pixel of a 0 bit and of a 1 bit
-  uint32_t ones_to_end[LoadDriverState::kMaxRuns];
-  uint32_t ones_before[8192];   // ones in bytes [0, b) of the row being added
+  // Pixel j's count is byte j (one spare word: a run's last word is read whole).
+  uint64_t counts[65536 / 8 + 1];
 };
 PendingBitRows g_pending;
 
-// Fewer rows than this keep every total below 2^31 (65535 pixels a row).
-constexpr uint32_t kMaxPendingRows = 32768;
+// Rows summed at most before the accumulators get them: eight counts of
+// this many rows still sum within a byte.
+constexpr uint32_t kMaxPendingRows = 31;
+
+// The word a packed byte adds: a 1 in the count byte of each set pixel, for
+// either bit order.
+struct SpreadTable {
+  uint64_t of[2][256];
+  constexpr SpreadTable() : of{} {
+    for (int lsb = 0; lsb < 2; ++lsb)
+      for (int v = 0; v < 256; ++v)
+        for (int k = 0; k < 8; ++k) {
+          const int bit = lsb ? k : 7 - k;   // pixel k of the byte
+          const int lane = std::endian::native == std::endian::little ? k : 7 - k;
+          if (v & (1 << bit)) of[lsb][v] |= uint64_t{1} << (8 * lane);
+        }
+  }
+};
+constexpr SpreadTable kSpread;
+
+inline uint64_t LoadCounts(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The sum of the counts of pixels [from, to): eight at a time, each group's
+// bytes added by one multiplication (their sum stays below 256).
+inline uint32_t OnesOfRun(const uint8_t* counts, uint32_t from, uint32_t to) {
+  constexpr uint64_t kAllBytes = 0x0101010101010101ull;
+  uint32_t ones = 0;
+  for (; to - from >= 8; from += 8) ones += static_cast<uint32_t>((LoadCounts(counts + from) * kAllBytes) >> 56);
+  if (from < to) {
+    const uint32_t left = to - from;   // 1..7 counts, the first ones in memory
+    const uint64_t keep = std::endian::native == std::endian::little ? ~uint64_t{0} >> (64 - 8 * left)
+                                                                      : ~uint64_t{0} << (64 - 8 * left);
+    ones += static_cast<uint32_t>(((LoadCounts(counts + from) & keep) * kAllBytes) >> 56);
+  }
+  return ones;
+}
+
+void ClearCounts() {
+  std::fill_n(g_pending.counts, g_pending.words, uint64_t{0});
+  g_pending.words = 0;
+  g_pending.rows = 0;
+}
+
+using SumLanes = uint32_t __attribute__((vector_size(16)));
+static_assert(sizeof(ColumnSum) == sizeof(SumLanes));
 
 void FlushBitRows() {
   const uint32_t rows = g_pending.rows;
@@ -554,60 +605,44 @@ void FlushBitRows() {
   const uint32_t runs = g_load.runs;
   const uint16_t* start = g_load.run_start;
   const uint16_t* sum_of = g_load.run_sum;
-  uint32_t* ones_to_end = g_pending.ones_to_end;
   ColumnSum* sums = g_load.sums;
   const uint32_t c0[3] = {g_pending.colour[0][0], g_pending.colour[0][1], g_pending.colour[0][2]};
   const uint32_t c1[3] = {g_pending.colour[1][0], g_pending.colour[1][1], g_pending.colour[1][2]};
   // Two greys (black and white, mostly): one sum for the three samples.
   const bool grey = c0[0] == c0[1] && c0[0] == c0[2] && c1[0] == c1[1] && c1[0] == c1[2];
-  uint32_t ones_before_run = 0;
+  const auto* counts = reinterpret_cast<const uint8_t*>(g_pending.counts);
   for (uint32_t i = 0; i < runs; ++i) {
     const uint32_t n = (start[i + 1] - start[i]) * rows;
-    const uint32_t ones = ones_to_end[i] - ones_before_run, zeros = n - ones;
-    ones_before_run = ones_to_end[i];
-    ones_to_end[i] = 0;
+    const uint32_t ones = OnesOfRun(counts, start[i], start[i + 1]), zeros = n - ones;
     ColumnSum& s = sums[sum_of[i]];
     if (grey) {
+      // The three sums and the count in one 16-byte add.
       const uint32_t v = ones * c1[0] + zeros * c0[0];
-      s.sum[0] += v;
-      s.sum[1] += v;
-      s.sum[2] += v;
+      const SumLanes add = {v, v, v, n};
+      SumLanes lanes;
+      std::memcpy(&lanes, &s, sizeof lanes);
+      lanes += add;
+      std::memcpy(&s, &lanes, sizeof lanes);
     } else {
       for (int c = 0; c < 3; ++c) s.sum[c] += ones * c1[c] + zeros * c0[c];
+      s.count += n;
     }
-    s.count += n;
   }
-  g_pending.rows = 0;
+  ClearCounts();
 }
 
-void DropBitRows(uint32_t runs) {
-  std::fill_n(g_pending.ones_to_end, runs, 0u);
-  g_pending.rows = 0;
-}
+void DropBitRows() { ClearCounts(); }
 
-// One row: the ones before each run's end are those of the whole bytes
-// before its last pixel's byte plus those of that byte up to the pixel, so
-// no branch depends on where the runs fall.
+// One row: each packed byte adds its pixels' bits to their counts.
 void AddBitRow(const uint8_t* raw, bool lsb_first, const RowSource& src) {
   PendingBitRows& p = g_pending;
   if (p.rows != 0 && std::memcmp(p.colour, src.colour, sizeof p.colour) != 0) FlushBitRows();
   std::memcpy(p.colour, src.colour, sizeof p.colour);
-  uint8_t upto[8];   // the pixels of a byte up to and with pixel t
-  for (uint32_t t = 0; t < 8; ++t)
-    upto[t] = static_cast<uint8_t>(lsb_first ? ~(0xFEu << t) : ~(0x7Fu >> t));
-  const uint32_t bytes = (g_load.map_width + 7u) / 8u, runs = g_load.runs;
-  uint32_t* ones_before = p.ones_before;
-  uint32_t* ones_to_end = p.ones_to_end;
-  const uint16_t* start = g_load.run_start;
-  uint32_t ones = 0;   // kept in a register: the row may alias the counts
-  for (uint32_t b = 0; b < bytes; ++b) {
-    ones_before[b] = ones;
-    ones += kOnes.of[raw[b]];
-  }
-  for (uint32_t i = 0; i < runs; ++i) {
-    const uint32_t last = start[i + 1] - 1u, byte = last >> 3;
-    ones_to_end[i] += ones_before[byte] + kOnes.of[raw[byte] & upto[last & 7]];
-  }
+  const uint32_t bytes = (g_load.map_width + 7u) / 8u;
+  const uint64_t* spread = kSpread.of[lsb_first ? 1 : 0];
+  uint64_t* counts = p.counts;
+  for (uint32_t b = 0; b < bytes; ++b) counts[b] += spread[raw[b]];
+  p.words = std::max(p.words, bytes);
   if (++p.rows == kMaxPendingRows) FlushBitRows();
 }
 
@@ -694,7 +729,7 @@ void SetRowsOnlySummed(PutRowsFn putRows) {
 }
 
 void ClearAccumulators() {
-  DropBitRows(g_load.runs);
+  DropBitRows();
   for (uint16_t i = 0; i < g_load.sums_count; ++i) g_load.sums[i] = {};
 }
 

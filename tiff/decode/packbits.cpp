@@ -17,6 +17,27 @@
 
 namespace {
 
+constexpr ptrdiff_t kMaxRun = 128;
+
+// n (1..128) bytes copied, or filled with v, 16 at a time: up to 15 bytes
+// past them are written too.
+inline __attribute__((always_inline)) void CopyBlocks(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  uint32_t i = 0;
+  do {
+    short_copy::Copy16(dst + i, src + i);
+    i += 16;
+  } while (i < n);
+}
+inline __attribute__((always_inline)) void FillBlocks(uint8_t* dst, uint8_t v, uint32_t n) {
+  short_copy::Block16 block;
+  std::memset(block.b, v, sizeof block.b);
+  uint32_t i = 0;
+  do {
+    std::memcpy(dst + i, &block, 16);
+    i += 16;
+  } while (i < n);
+}
+
 // What a control byte announces: n decoded bytes, from `stored` bytes after
 // it (the literal bytes, the repeated byte, or none for the no-op -128).
 struct Run {
@@ -116,6 +137,7 @@ struct PackBitsDecode {
   }
 
   void Decode() {
+    const bool scratch = s.scratch_room != 0;
     Sync();
     int8_t control = static_cast<int8_t>(NextByte(s));
     Reload();
@@ -123,7 +145,19 @@ struct PackBitsDecode {
       const Run r = RunOf(control);
       Consume(r);
       // One check per run: its stored bytes and the next control byte in the
-      // buffer, its decoded bytes in the block.
+      // buffer, its decoded bytes in the block. Where the sink's room is
+      // scratch and both have a longest run to spare, whole 16-byte blocks
+      // (what the next run overwrites, or the sink's owner clears), without
+      // a branch on the run's length.
+      if (scratch && rend - rp > kMaxRun + 16 && oend - op >= kMaxRun + 16) {
+        if (r.literal) CopyBlocks(op, rp, r.n);
+        else FillBlocks(op, *rp, r.n);
+        op += r.n;
+        rp += r.stored;
+        control = static_cast<int8_t>(*rp++);
+        if (!Count(r.n)) break;
+        continue;
+      }
       if (rend - rp > static_cast<ptrdiff_t>(r.stored) && oend - op >= static_cast<ptrdiff_t>(r.n)) {
         if (r.literal) CopyUpTo128(op, rp, r.n);
         else if (r.n) FillUpTo128(op, *rp, r.n);

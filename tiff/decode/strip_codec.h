@@ -20,9 +20,12 @@ struct StripCodec {
   uint64_t file_pos;
   uint32_t past_end;
   // Read-ahead of strips read whole (BeginReadAhead; none when ahead is
-  // null): the file's bytes [ahead_pos, ahead_pos + ahead_len) held in
-  // ahead (ahead_size bytes), so the strips that follow come from memory.
+  // null): the file's bytes [ahead_pos, ahead_pos + ahead_len) held at
+  // ahead_bytes, within the block ahead (ahead_size bytes and the
+  // kReadAlignment that place them), so the strips that follow come from
+  // memory.
   uint8_t* ahead;
+  uint8_t* ahead_bytes;
   uint32_t ahead_size;
   uint32_t ahead_len;
   uint64_t ahead_pos;
@@ -40,6 +43,10 @@ struct StripCodec {
   uint64_t sink_left;
   uint16_t sink_error;
   uint16_t in_memory;
+  // 1: the room past write_ptr is scratch until it is reached (its owner
+  // clears or never reads what the decode does not reach), so a decoder may
+  // write ahead there; 0: only the bytes handed over are written.
+  uint16_t scratch_room;
   int temp_fd;
   uint64_t temp_length;
   // Shape: pixels per row, decoded bytes per row, rows of the strip.

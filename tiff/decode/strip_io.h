@@ -12,6 +12,14 @@
 // pread that retries interrupted and partial reads; -1 on error, else bytes
 // read (fewer only at the end of the file).
 ssize_t ReadAt(int fd, uint8_t* p, size_t n, uint64_t pos);
+// A read lands at its file position's offset within kReadAlignment bytes
+// wherever the buffer has room for that: the kernel's copy from the page
+// cache runs several times slower into memory whose cache lines are shifted
+// against the file's. ReadSkew: where in `buffer` a read of pos starts.
+constexpr uint32_t kReadAlignment = 64;
+inline size_t ReadSkew(const uint8_t* buffer, uint64_t pos) {
+  return static_cast<size_t>((pos - reinterpret_cast<uintptr_t>(buffer)) & (kReadAlignment - 1));
+}
 // pwrite of all n bytes at pos; false when they were not written.
 bool WriteAllAt(int fd, const uint8_t* p, size_t n, uint64_t pos);
 
@@ -36,6 +44,11 @@ void EndReadAhead(StripCodec& c);
 // n stored bytes at offset copied to out, from the read-ahead when the codec
 // has one: as ReadAt (bytes copied, fewer where the file ends; -1 on error).
 ssize_t ReadStored(StripCodec& c, uint8_t* out, uint32_t n, uint64_t offset);
+// The n stored bytes at offset where the read-ahead holds them (read into it
+// when they are not held), valid until the next strip is read; null when it
+// cannot hold them all (no read-ahead, too many, the file ends inside them,
+// a read error): then they are read as ReadStored reads them.
+const uint8_t* StoredInPlace(StripCodec& c, uint32_t n, uint64_t offset);
 
 // The sink on the temp file (at most `need` bytes, from its start, in
 // blocks of the 20480-byte `block`).

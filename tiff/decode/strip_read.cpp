@@ -66,8 +66,9 @@ bool OpenTempFileFor(uint64_t need) {
 }
 
 // The rows of a large uncompressed strip are read from the file this many
-// bytes at a time (at least one row).
-constexpr uint32_t kFileChunkSize = 256u << 10;
+// bytes at a time (at least one row): fewer reads, and the kernel copies
+// into a buffer that still fits the core's second-level cache.
+constexpr uint32_t kFileChunkSize = 512u << 10;
 
 uint8_t* WholeStripMemory(uint64_t need) {
   StripReader& s = Reader();
@@ -138,6 +139,7 @@ int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntr
   }
   if (BeginSource(c, entry, in, in_size, windowed) != 0) return -1;
   BeginMemorySink(c, out, need);
+  c.scratch_room = 1;   // cleared below as far as the decode did not reach
   const int16_t result = RunDecoder(c, compression, entry.byte_count);
   // A strip that ends early (cut short or damaged) leaves its missing rows
   // zero, not the previous strip's bytes.
@@ -149,19 +151,24 @@ int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntr
 namespace {
 
 // The next chunk of rows from fd at file_pos, `available` bytes of which
-// are the strip's; the rest reads as zero. False on a read error.
-bool RefillChunk(int fd, uint8_t* chunk, uint32_t bpr, uint64_t available) {
+// are the strip's; the rest reads as zero. The rows land in chunk
+// (`capacity` bytes) at ReadSkew when there is room for that. Where the
+// rows are (s.chunk_rows), or null on a read error.
+uint8_t* RefillChunk(int fd, uint8_t* chunk, uint32_t capacity, uint32_t bpr, uint64_t available) {
   StripReader& s = Reader();
   const size_t want = static_cast<size_t>(s.rows_per_chunk) * bpr;
   const size_t ask = static_cast<size_t>(std::min<uint64_t>(want, available));
-  ssize_t got = ReadAt(fd, chunk, ask, s.file_pos);
-  if (got < 0) return false;
+  const size_t skew = ReadSkew(chunk, s.file_pos);
+  uint8_t* rows = want + skew <= capacity ? chunk + skew : chunk;
+  ssize_t got = ReadAt(fd, rows, ask, s.file_pos);
+  if (got < 0) return nullptr;
   // Rows the file does not hold read as zero, not as the previous chunk.
-  if (static_cast<size_t>(got) < want) std::memset(chunk + got, 0, want - static_cast<size_t>(got));
+  if (static_cast<size_t>(got) < want) std::memset(rows + got, 0, want - static_cast<size_t>(got));
   s.file_pos += static_cast<uint64_t>(got);
   s.chunk_row = 0;
   s.refill = 0;
-  return true;
+  s.chunk_rows = rows;
+  return rows;
 }
 
 }  // namespace
@@ -208,6 +215,7 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   StopStripPipeline(s.pipeline);
   s.pipeline = nullptr;
   s.pipelined_rows = nullptr;
+  s.stored_rows = nullptr;
   StopStripStream(s.stream);
   s.stream = nullptr;
   MxFree(strip_memory);
@@ -219,6 +227,7 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   CloseStripTempFile();
   MxFree(s.chunk_buffer);
   s.chunk_buffer = nullptr;
+  s.chunk_rows = nullptr;
   s.chunk_size = 0;
   EndReadAhead(s.codec);
 }
@@ -262,7 +271,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
         const uint32_t bpr = img->strip_info->bytes_per_row;
         const uint32_t rows = std::min(kFileChunkSize / bpr, img->rows_per_strip);
         const uint32_t size = std::max<uint32_t>(1, rows) * bpr;
-        s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size));
+        s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size + kReadAlignment));
         s.chunk_size = s.chunk_buffer ? size : 0;
       }
       return 0;
@@ -281,6 +290,7 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
 
   const bool in_memory = s.mode == StripMode::kInMemory;
   s.pipelined_rows = nullptr;
+  s.stored_rows = nullptr;
   s.whole_strip_held = 0;
   StopStripStream(s.stream);
   s.stream = nullptr;
@@ -305,6 +315,11 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   SetCodecShape(c, img);
   c.strip_index = index;
   int16_t result;
+  if (in_memory && !IsCompressed(img->compression) && entry.byte_count >= StripNeed(img)) {
+    // Its rows are fetched where the read-ahead holds them, not copied.
+    s.stored_rows = StoredInPlace(c, static_cast<uint32_t>(StripNeed(img)), entry.offset);
+    if (s.stored_rows) return 0;
+  }
   if (in_memory) {
     result = DecodeStripToMemory(c, img->compression, entry, img->strip_info->strip_buffer, s.buffer_size,
                                  s.windowed != 0, strip_memory, StripNeed(img));
@@ -365,23 +380,27 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       uint64_t end = (static_cast<uint64_t>(row) + 1) * bpr;
       if (end > StripNeed(img)) return nullptr;
       if (s.pipelined_rows) return const_cast<uint8_t*>(s.pipelined_rows) + static_cast<size_t>(row) * bpr;
+      if (s.stored_rows) return const_cast<uint8_t*>(s.stored_rows) + static_cast<size_t>(row) * bpr;
       return strip_memory + static_cast<size_t>(row) * bpr;
     }
     case StripMode::kDirect: {
       if (!strip_memory) return nullptr;
       // Large chunks in a buffer of the reader's own (ReadStrip), else
-      // window-sized ones in strip_buffer.
+      // window-sized ones in strip_buffer. The row is handed out where it
+      // was read: it stays there until the next row is fetched.
       uint8_t* chunk = s.chunk_buffer;
       uint32_t rpc = s.chunk_size / bpr;
+      uint32_t capacity = s.chunk_size + kReadAlignment;
       if (!chunk) {
         chunk = si->strip_buffer;
         rpc = std::max<uint32_t>(1, kWindowSize / bpr);
         if (static_cast<uint64_t>(rpc) * bpr > s.buffer_size) rpc = s.buffer_size / bpr;
+        capacity = s.buffer_size;
       }
       if (rpc == 0) return nullptr;
       s.rows_per_chunk = rpc;
-      if (s.refill && !RefillChunk(s.read_fd, chunk, bpr, UINT64_MAX)) return nullptr;
-      std::memcpy(strip_memory, chunk + static_cast<size_t>(s.chunk_row) * bpr, bpr);
+      if (s.refill && !RefillChunk(s.read_fd, chunk, capacity, bpr, UINT64_MAX)) return nullptr;
+      strip_memory = s.chunk_rows + static_cast<size_t>(s.chunk_row) * bpr;
       break;
     }
     case StripMode::kTempFile: {
@@ -411,7 +430,7 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
         if (!s.chunk_buffer || s.chunk_size != size) {
           MxFree(s.chunk_buffer);
           s.chunk_size = 0;
-          s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size));
+          s.chunk_buffer = static_cast<uint8_t*>(MxAlloc(size + kReadAlignment));
           if (!s.chunk_buffer) return nullptr;
           s.chunk_size = size;
         }
@@ -422,9 +441,10 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
       if (!s.chunk_buffer) return nullptr;
       const uint64_t end = in_file ? s.rows_end : s.codec.temp_length;
       const uint64_t left = end > s.file_pos ? end - s.file_pos : 0;
-      if (s.refill && !RefillChunk(in_file ? s.read_fd : s.temp_fd, s.chunk_buffer, bpr, left)) return nullptr;
-      std::memcpy(s.temp_row_buffer, s.chunk_buffer + static_cast<size_t>(s.chunk_row) * bpr, bpr);
-      strip_memory = s.temp_row_buffer;
+      if (s.refill &&
+          !RefillChunk(in_file ? s.read_fd : s.temp_fd, s.chunk_buffer, s.chunk_size + kReadAlignment, bpr, left))
+        return nullptr;
+      strip_memory = s.chunk_rows + static_cast<size_t>(s.chunk_row) * bpr;
       break;
     }
     default: return nullptr;
