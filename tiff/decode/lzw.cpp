@@ -92,6 +92,16 @@ __attribute__((noinline)) void BuildFromLinks(const LzwTable* t, uint32_t code, 
   *--p = static_cast<uint8_t>(c);
 }
 
+// The reader's top-up, whatever the count: it keeps the buffer's bits
+// and leaves at least 56. Eight bytes at rp must be readable.
+__attribute__((always_inline)) inline void TopUp(uint64_t& bits, uint32_t& count, const uint8_t*& rp) {
+  uint64_t word;
+  std::memcpy(&word, rp, 8);
+  bits |= __builtin_bswap64(word) >> count;
+  rp += (63 - count) >> 3;
+  count |= 56;
+}
+
 // The bit reader: codes of `width` bits, most significant bit first.
 //
 // The bit buffer holds at least bit_count unread bits, left-aligned; the
@@ -117,11 +127,7 @@ struct CodeReader {
   __attribute__((always_inline)) uint32_t Next(uint32_t width) {
     if (bit_count < width) {
       if (rend - rp >= 8) {
-        uint64_t w;
-        std::memcpy(&w, rp, 8);
-        bit_buffer |= __builtin_bswap64(w) >> bit_count;
-        rp += (63 - bit_count) >> 3;
-        bit_count |= 56;
+        TopUp(bit_buffer, bit_count, rp);
       } else if (!TopUpByBytes(width)) {
         return kExhausted;
       }
@@ -464,13 +470,7 @@ __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint3
   uint32_t stop = kNoStop;
   uint32_t taken = 0;   // codes of the group stopped in, the stopping one included
   for (uint32_t groups = n / kGroup; groups != 0 && stop == kNoStop; --groups) {
-    // The top-up of CodeReader::Next, whatever the count: it keeps the
-    // buffer's bits and leaves at least 56.
-    uint64_t word;
-    std::memcpy(&word, rp, 8);
-    bits |= __builtin_bswap64(word) >> count;
-    rp += (63 - count) >> 3;
-    count |= 56;
+    TopUp(bits, count, rp);
     taken = kGroup;
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < kGroup; ++i) {
@@ -495,13 +495,7 @@ __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint3
   }
   // The codes short of a group, one by one.
   for (uint32_t left = stop == kNoStop ? n % kGroup : 0; left != 0; --left) {
-    if (count < kWidth) {
-      uint64_t word;
-      std::memcpy(&word, rp, 8);
-      bits |= __builtin_bswap64(word) >> count;
-      rp += (63 - count) >> 3;
-      count |= 56;
-    }
+    if (count < kWidth) TopUp(bits, count, rp);
     const auto x = static_cast<uint32_t>(bits >> (64 - kWidth));
     bits <<= kWidth;
     count -= kWidth;
@@ -565,11 +559,7 @@ __attribute__((always_inline)) inline uint32_t ScanWidth(Scan& w, uint32_t& old_
           slow = true;
           break;
         }
-        uint64_t word;
-        std::memcpy(&word, rp, 8);
-        bits |= __builtin_bswap64(word) >> count;
-        rp += (63 - count) >> 3;
-        count |= 56;
+        TopUp(bits, count, rp);
       }
       const auto x = static_cast<uint32_t>(bits >> (64 - kWidth));
       bits <<= kWidth;
