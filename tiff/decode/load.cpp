@@ -448,8 +448,8 @@ int16_t LoadAndDisplay(const char* file_name, uint16_t converter_flags) {
         // Converted (and summed) ahead by the strip pipeline or, for a large
         // strip decoded as its rows are fetched, by the stream's workers.
         const bool ahead = g_lib.strip.pipelined_rows != nullptr;
-        uint8_t* row = ahead ? PipelinedConvertedRow(g_lib.strip.pipeline, r) : nullptr;
-        g_load.handed_sums = row ? PipelinedRowSums(g_lib.strip.pipeline, r) : nullptr;
+        uint8_t* row = ahead ? ConvertedRowAhead(r) : nullptr;
+        g_load.handed_sums = row ? RowSumsAhead(r) : nullptr;
         if (!row) {
           if (convert_rows) convert(img, raw, converted);
           row = converted;
@@ -679,7 +679,7 @@ void SumRowsAhead() {
 }
 
 void AccumulateConvertedRow(uint16_t width, const uint8_t* converted) {
-  if (g_lib.strip.pipelined_rows && AddRunSums(width, PipelinedSumsOf(g_lib.strip.pipeline, converted))) return;
+  if (g_lib.strip.pipelined_rows && AddRunSums(width, SumsAheadOf(converted))) return;
   AccumulateColour(width, converted);
 }
 

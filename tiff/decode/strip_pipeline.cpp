@@ -326,8 +326,6 @@ int16_t TakePipelinedStrip(StripPipeline* p, uint16_t index, const uint8_t** row
 }
 
 uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row) {
-  // A large strip decoded as its rows are fetched (strip_stream.cpp).
-  if (!p) return const_cast<uint8_t*>(StreamConvertedRow(g_lib.strip.stream, row));
   // held is the main thread's alone; the slot was filled before it was taken.
   const Slot* slot = p->held;
   if (!slot || !slot->converted_ok || row >= p->rows) return nullptr;
@@ -335,14 +333,12 @@ uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row) {
 }
 
 const uint32_t* PipelinedRowSums(StripPipeline* p, uint32_t row) {
-  if (!p) return StreamRowSums(g_lib.strip.stream, row);
   const Slot* slot = p->held;
   if (!slot || !slot->converted_ok || !slot->sums || row >= p->rows) return nullptr;
   return slot->sums + static_cast<size_t>(row) * p->sums_row;
 }
 
 const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted) {
-  if (!p) return StreamSumsOf(g_lib.strip.stream, converted);
   const Slot* slot = p->held;
   if (!slot || !slot->converted_ok || !slot->sums) return nullptr;
   return SumsOfRowAt(slot->converted, p->converted_row, p->rows, slot->sums, p->sums_row, converted);

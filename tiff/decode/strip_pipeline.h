@@ -35,6 +35,12 @@ const uint32_t* PipelinedRowSums(StripPipeline* p, uint32_t row);
 // The run sums of `converted` when it is the start of a row of the strip
 // last taken, converted ahead (and summed), or null.
 const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted);
+// The same for the strip last read, from whichever decoded it ahead: the
+// pipeline, or the stream of a large strip decoded as its rows are fetched
+// (strip_stream.cpp) when there is no pipeline.
+uint8_t* ConvertedRowAhead(uint32_t row);
+const uint32_t* RowSumsAhead(uint32_t row);
+const uint32_t* SumsAheadOf(const uint8_t* converted);
 // The sums of a converted row over the runs starting at start[0..run_count]
 // (start[run_count] the end), three a run.
 void SumRowRuns(const uint16_t* start, uint32_t run_count, const uint8_t* row, uint32_t* sums);

@@ -410,7 +410,7 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
         if (end > StripNeed(img)) return nullptr;
         const uint8_t* rows = StreamRow(s.stream, row, s.temp_row_buffer);
         // Decoded ahead: the load asks for the row converted ahead too
-        // (PipelinedConvertedRow).
+        // (ConvertedRowAhead).
         s.pipelined_rows = rows;
         return const_cast<uint8_t*>(rows);
       }

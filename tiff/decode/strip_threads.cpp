@@ -1,12 +1,15 @@
 // What the strip pipeline of every build shares: how many threads a load
-// decodes on, and the run sums of a converted row, which the thread that
-// converts it makes.
+// decodes on, the run sums of a converted row, which the thread that
+// converts it makes, and the rows converted ahead, from the pipeline or
+// the stream.
 #include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "tiff/decode/strip_pipeline.h"
+#include "tiff/decode/strip_io.h"
+#include "tiff/values.h"
 
 int32_t ThreadCountOf(const char* value) {
   if (!value) return -1;
@@ -48,4 +51,19 @@ const uint32_t* SumsOfRowAt(const uint8_t* rows, uint32_t row_bytes, uint64_t co
   const uintptr_t at = at_address - from;
   if (at % row_bytes != 0 || at / row_bytes >= count) return nullptr;
   return sums + at / row_bytes * sums_row;
+}
+
+uint8_t* ConvertedRowAhead(uint32_t row) {
+  StripPipeline* p = g_lib.strip.pipeline;
+  return p ? PipelinedConvertedRow(p, row) : const_cast<uint8_t*>(StreamConvertedRow(g_lib.strip.stream, row));
+}
+
+const uint32_t* RowSumsAhead(uint32_t row) {
+  StripPipeline* p = g_lib.strip.pipeline;
+  return p ? PipelinedRowSums(p, row) : StreamRowSums(g_lib.strip.stream, row);
+}
+
+const uint32_t* SumsAheadOf(const uint8_t* converted) {
+  StripPipeline* p = g_lib.strip.pipeline;
+  return p ? PipelinedSumsOf(p, converted) : StreamSumsOf(g_lib.strip.stream, converted);
 }

@@ -122,7 +122,7 @@ int16_t PrescanTwoPass(const char* file_name) {
           ok = false;
           break;
         }
-        uint8_t* converted = g_lib.strip.pipelined_rows ? PipelinedConvertedRow(g_lib.strip.pipeline, k) : nullptr;
+        uint8_t* converted = g_lib.strip.pipelined_rows ? ConvertedRowAhead(k) : nullptr;
         if (!converted) {
           convert(img, raw, row);
           converted = row;

@@ -208,20 +208,16 @@ int16_t TakePipelinedStrip(StripPipeline* p, uint16_t index, const uint8_t** row
 }
 
 uint8_t* PipelinedConvertedRow(StripPipeline* p, uint32_t row) {
-  // A large strip decoded as its rows are fetched (strip_stream.cpp).
-  if (!p) return const_cast<uint8_t*>(StreamConvertedRow(g_lib.strip.stream, row));
   if (!p->held || !p->converted || row >= p->rows) return nullptr;
   return p->converted + static_cast<size_t>(row) * p->converted_row;
 }
 
 const uint32_t* PipelinedRowSums(StripPipeline* p, uint32_t row) {
-  if (!p) return StreamRowSums(g_lib.strip.stream, row);
   if (!p->held || !p->sums || row >= p->rows) return nullptr;
   return p->sums + static_cast<size_t>(row) * p->sums_row;
 }
 
 const uint32_t* PipelinedSumsOf(StripPipeline* p, const uint8_t* converted) {
-  if (!p) return StreamSumsOf(g_lib.strip.stream, converted);
   if (!p->held || !p->sums) return nullptr;
   return SumsOfRowAt(p->converted, p->converted_row, p->rows, p->sums, p->sums_row, converted);
 }
