@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "os/file_map.h"
 #include "tiff/decode/decode_path.h"
 #include "tiff/errors.h"
 
@@ -263,6 +264,8 @@ int DecodeOnce(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Our side reads the file through a map, as the viewer does.
+  EnableFileMaps();
   if (argc == 3 && std::strcmp(argv[1], "--decode-once") == 0) return DecodeOnce(argv[2]);
 #ifdef KARUVIS_HAVE_LIBTIFF
   TIFFSetWarningHandler(QuietTiff);

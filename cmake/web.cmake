@@ -15,6 +15,8 @@ list(TRANSFORM WEB_PLATFORM_SHARED PREPEND ${CMAKE_SOURCE_DIR}/platform/)
 # never raises them, so the exit hooks run on the normal ways out).
 set(WEB_OS_SHARED console.cpp exit_hooks.cpp files.cpp)
 list(TRANSFORM WEB_OS_SHARED PREPEND ${CMAKE_SOURCE_DIR}/os/)
+# No file maps in the browser: the stub reads every file.
+list(APPEND WEB_OS_SHARED ${CMAKE_SOURCE_DIR}/os/web/file_map.cpp)
 file(GLOB WEB_PLATFORM_OWN CONFIGURE_DEPENDS platform/web/*.cpp)
 file(GLOB TIFF_SRC CONFIGURE_DEPENDS tiff/*.cpp tiff/api/*.cpp tiff/decode/*.cpp tiff/write/*.cpp)
 # --decode=all needs the codecs of tiff/decode/modern (zlib, libjpeg), which

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "os/file_map.h"
 #include "support/decode_support.h"
 #include "support/run_process.h"
 #include "support/tiff_builder.h"
@@ -22,6 +23,10 @@
 #include "tiff/decode/strip_pipeline.h"
 
 namespace {
+
+// The file is read through a map, as the program reads it (the main
+// thread's reads; the workers read with pread).
+[[maybe_unused]] const bool kFileMaps = EnableFileMaps();
 
 class Threads {
  public:

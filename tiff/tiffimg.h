@@ -159,6 +159,9 @@ struct StripReader {
   // from the file, bytes [rows_from, rows_end) (the rest zero).
   uint16_t rows_in_file;
   uint64_t rows_from, rows_end;
+  // Rows FetchRow has handed out in this load, of the rows_to_hand a load
+  // fetches (the image's rows the strips hold).
+  uint32_t rows_handed, rows_to_hand;
   // Set by the load driver before its first strip: the workers convert the
   // rows they decode with it (null: the rows are converted as they are shown).
   void (*row_converter)(TIFFIMG* img, const uint8_t* raw, uint8_t* converted);

@@ -14,8 +14,15 @@
 // what was read are taken from there. A file whose strips lie elsewhere
 // costs at most those 16 times in reading, never a wrong byte: what is held
 // is the file's bytes at known offsets, read for this load.
+//
+// Map: with file maps on, the main thread's codec takes those bytes where a
+// window of the mapped file holds them instead (MappedBytes), which saves
+// the kernel's copy; what is handed out is the same, the file's bytes.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "tiff/alloc.h"
 #include "tiff/decode/strip_io.h"
@@ -66,6 +73,86 @@ int16_t BeginAheadSource(StripCodec& c, uint64_t offset, uint32_t n) {
 
 }  // namespace
 
+void BeginFileMap(StripCodec& c) {
+  EndFileMap(c);
+  if (!FileMapsEnabled()) return;
+  struct stat st;
+  if (fstat(c.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (void* mem = MxAlloc(sizeof(StoredMap))) {
+    c.map = new (mem) StoredMap{};
+    c.map->load_size = static_cast<uint64_t>(st.st_size);
+  }
+}
+
+void EndFileMap(StripCodec& c) {
+  if (!c.map) return;
+  UnmapFileWindow(&c.map->window);
+  MxFree(c.map);
+  c.map = nullptr;
+}
+
+bool MapWindowDamaged(const StoredMap& m) { return m.damaged || FileWindowDamaged(m.window); }
+
+bool InMappedWindow(const StripCodec& c, const uint8_t* p) {
+  if (!c.map || !c.map->window.bytes) return false;
+  const uint8_t* begin = c.map->window.bytes;
+  return p >= begin && p < begin + c.map->window.length;
+}
+
+const uint8_t* MappedBytes(StripCodec& c, uint64_t pos, uint64_t n, uint64_t* have) {
+  StoredMap* m = c.map;
+  if (!m || m->failed) return nullptr;
+  const uint64_t granule = FileMapGranule();
+  // Any n bytes lie in one window from the page that holds their first.
+  if (n > kMapWindowSize - granule) return nullptr;
+  FileWindow& w = m->window;
+  // Held: in the window, or past its end where that is the file's end.
+  const uint64_t window_end = w.offset + w.length;
+  const bool held = w.bytes && pos >= w.offset && (pos + n <= window_end || window_end == m->file_size);
+  if (!held) {
+    // The window moves there; bytes of the old one lost under us stay a
+    // read error for the rest of the load.
+    if (UnmapFileWindow(&w)) m->damaged = 1;
+    struct stat st;
+    if (fstat(c.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      m->failed = 1;
+      return nullptr;
+    }
+    m->file_size = static_cast<uint64_t>(st.st_size);
+    // Shortened since the load began: what a window would have held is lost.
+    if (m->file_size < m->load_size) m->damaged = 1;
+    if (pos < m->file_size) {
+      const uint64_t base = pos - pos % granule;
+      const size_t length = static_cast<size_t>(std::min(kMapWindowSize, m->file_size - base));
+      if (!MapFileWindow(c.fd, base, length, &w)) {
+        m->failed = 1;
+        return nullptr;
+      }
+    }
+  }
+  if (pos >= m->file_size) {
+    // Nothing of them is in the file, as a read finds.
+    static const uint8_t kNothing = 0;
+    *have = 0;
+    return &kNothing;
+  }
+  *have = std::min(n, m->file_size - pos);
+  return w.bytes + (pos - w.offset);
+}
+
+int16_t BeginMappedSource(StripCodec& c, const StripEntry& entry, uint32_t buffer_size, bool windowed) {
+  const uint32_t n = windowed ? entry.byte_count : std::min(entry.byte_count, buffer_size);
+  uint64_t have = 0;
+  const uint8_t* p = MappedBytes(c, entry.offset, n, &have);
+  if (!p) return 1;
+  c.past_end = 0;
+  c.windowed = 0;
+  c.stored_left = 0;
+  c.read_ptr = p;
+  c.read_end = p + have;
+  return 0;
+}
+
 void BeginReadAhead(StripCodec& c) {
   EndReadAhead(c);
   c.ahead = static_cast<uint8_t*>(MxAlloc(kReadAheadSize + kReadAlignment));
@@ -104,6 +191,11 @@ int16_t BeginSource(StripCodec& c, const StripEntry& entry, uint8_t* buffer, uin
 }
 
 ssize_t ReadStored(StripCodec& c, uint8_t* out, uint32_t n, uint64_t offset) {
+  uint64_t have = 0;
+  if (const uint8_t* p = MappedBytes(c, offset, n, &have)) {
+    std::memcpy(out, p, static_cast<size_t>(have));
+    return static_cast<ssize_t>(have);
+  }
   if (!c.ahead || n > c.ahead_size) return ReadAt(c.fd, out, n, offset);
   if (BeginAheadSource(c, offset, n) != 0) return -1;
   const size_t got = static_cast<size_t>(c.read_end - c.read_ptr);
@@ -113,6 +205,8 @@ ssize_t ReadStored(StripCodec& c, uint8_t* out, uint32_t n, uint64_t offset) {
 }
 
 const uint8_t* StoredInPlace(StripCodec& c, uint32_t n, uint64_t offset) {
+  uint64_t have = 0;
+  if (const uint8_t* p = MappedBytes(c, offset, n, &have)) return have == n ? p : nullptr;
   if (!c.ahead || n > c.ahead_size || BeginAheadSource(c, offset, n) != 0) return nullptr;
   if (static_cast<size_t>(c.read_end - c.read_ptr) != n) return nullptr;
   const uint8_t* held = c.read_ptr;

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+struct StoredMap;   // the file mapped a window at a time (strip_io.h)
+
 struct StripCodec {
   // Source: the stored bytes at hand [read_ptr, read_end). Windowed, the
   // strip's further stored bytes (stored_left of them) are read from fd at
@@ -29,6 +31,9 @@ struct StripCodec {
   uint32_t ahead_size;
   uint32_t ahead_len;
   uint64_t ahead_pos;
+  // The file mapped (BeginFileMap; null: it is read): stored bytes and
+  // uncompressed rows are taken where the map holds them, not copied.
+  StoredMap* map;
   // Sink: the room [write_ptr, write_end) of the current block, which
   // starts at sink_home after sink_block_start decoded bytes of the strip;
   // sink_left more may follow (temp file). put_byte takes a byte when the

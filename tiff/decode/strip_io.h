@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/file_map.h"
 #include "tiff/tiffimg.h"
 #include "tiff/values.h"
 
@@ -49,6 +50,39 @@ ssize_t ReadStored(StripCodec& c, uint8_t* out, uint32_t n, uint64_t offset);
 // cannot hold them all (no read-ahead, too many, the file ends inside them,
 // a read error): then they are read as ReadStored reads them.
 const uint8_t* StoredInPlace(StripCodec& c, uint32_t n, uint64_t offset);
+
+// The load's file mapped a window at a time, for the main thread's codec
+// when file maps are on (FileMapsEnabled): the bytes a read would copy are
+// taken where the window holds them. The window moves to where the next
+// bytes are wanted, unmapped behind, so at most kMapWindowSize bytes of the
+// file are mapped at once. A window that lost bytes to the file being
+// shortened (they read as zero), or a file found shorter than when the load
+// began, makes the load's reads fail from then on, as a read error does.
+struct StoredMap {
+  FileWindow window;
+  uint64_t load_size;   // when the load began
+  uint64_t file_size;   // when the window was mapped
+  uint16_t damaged;     // bytes taken from a window of this load were lost
+  uint16_t failed;      // the file cannot be mapped: it is read
+};
+constexpr uint64_t kMapWindowSize = 2u << 20;
+// The map for c (none when maps are off or its memory cannot be had), and
+// its release.
+void BeginFileMap(StripCodec& c);
+void EndFileMap(StripCodec& c);
+// The n file bytes at pos where c's map holds them (the window moved there
+// when it does not); *have of them are the file's (fewer where it ends).
+// Null when c has no map or they cannot be mapped: then they are read.
+const uint8_t* MappedBytes(StripCodec& c, uint64_t pos, uint64_t n, uint64_t* have);
+// The source on a strip's stored bytes in place in c's map (what
+// BeginSource would hand out, all at once): 0, or 1 when they are not
+// mapped (begin it then).
+int16_t BeginMappedSource(StripCodec& c, const StripEntry& entry, uint32_t buffer_size, bool windowed);
+// Whether p lies in c's current window (a row handed out from the map).
+bool InMappedWindow(const StripCodec& c, const uint8_t* p);
+// Whether bytes taken from c's map were lost: a read error.
+bool MapWindowDamaged(const StoredMap& m);
+inline bool MapDamaged(const StripCodec& c) { return c.map && MapWindowDamaged(*c.map); }
 
 // The sink on the temp file (at most `need` bytes, from its start, in
 // blocks of the 20480-byte `block`).

@@ -132,15 +132,23 @@ int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntr
     // detour through strip_buffer.
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(entry.byte_count, need));
     ssize_t got = ReadStored(c, out, n, entry.offset);
-    if (got < 0) return -1;
+    if (got < 0 || MapDamaged(c)) return -1;
     // Rows the file does not hold read as zero, not as the previous strip's.
     std::memset(out + got, 0, static_cast<size_t>(need - static_cast<uint64_t>(got)));
     return 0;
   }
-  if (BeginSource(c, entry, in, in_size, windowed) != 0) return -1;
+  // From the map when it holds them, else read.
+  if (!(c.map && BeginMappedSource(c, entry, in_size, windowed) == 0) &&
+      BeginSource(c, entry, in, in_size, windowed) != 0)
+    return -1;
   BeginMemorySink(c, out, need);
   c.scratch_room = 1;   // cleared below as far as the decode did not reach
-  const int16_t result = RunDecoder(c, compression, entry.byte_count);
+  int16_t result = RunDecoder(c, compression, entry.byte_count);
+  if (MapDamaged(c)) {
+    // Bytes lost under the decode: the read error, not what it made of zeros.
+    c.report_count = 0;
+    result = -1;
+  }
   // A strip that ends early (cut short or damaged) leaves its missing rows
   // zero, not the previous strip's bytes.
   if (c.write_ptr >= out && c.write_ptr < c.write_end)
@@ -157,6 +165,18 @@ namespace {
 uint8_t* RefillChunk(int fd, uint8_t* chunk, uint32_t capacity, uint32_t bpr, uint64_t available) {
   StripReader& s = Reader();
   const size_t want = static_cast<size_t>(s.rows_per_chunk) * bpr;
+  // From the TIFF file's map, in place, when it holds the whole chunk.
+  if (fd == s.read_fd && s.codec.map && available >= want) {
+    uint64_t have = 0;
+    const uint8_t* mapped = MappedBytes(s.codec, s.file_pos, want, &have);
+    if (mapped && have == want) {
+      s.file_pos += want;
+      s.chunk_row = 0;
+      s.refill = 0;
+      s.chunk_rows = const_cast<uint8_t*>(mapped);   // read only, as every row handed out
+      return s.chunk_rows;
+    }
+  }
   const size_t ask = static_cast<size_t>(std::min<uint64_t>(want, available));
   const size_t skew = ReadSkew(chunk, s.file_pos);
   uint8_t* rows = want + skew <= capacity ? chunk + skew : chunk;
@@ -194,6 +214,13 @@ uint8_t* AllocStripMemory(TIFFIMG* img) {
     s.mode = StripMode::kUnset;
     return nullptr;
   }
+  s.rows_handed = 0;
+  s.rows_to_hand = static_cast<uint32_t>(
+      std::min<uint64_t>(img->image_length, static_cast<uint64_t>(img->strip_count) * img->rows_per_strip));
+  if (!(img->open_mode & kOpenWrites)) {
+    s.codec.fd = s.read_fd;
+    BeginFileMap(s.codec);
+  }
   // Direct mode always gets its one row, even a row beyond AllocLimit.
   if (direct || need <= kAllocLimit) {
     if (uint8_t* mem = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(need)))) {
@@ -230,6 +257,7 @@ void ReleaseStripMemory(uint8_t* strip_memory) {
   s.chunk_rows = nullptr;
   s.chunk_size = 0;
   EndReadAhead(s.codec);
+  EndFileMap(s.codec);
 }
 
 // ---- Reading a strip -----------------------------------------------------
@@ -260,6 +288,8 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
   }
   if (!Prepared(img)) return -1;
   if (img->open_mode & kOpenWrites) return 0;
+  // Rows handed out from the map lost bytes under the reader: a read error.
+  if (MapDamaged(s.codec)) return -1;
   switch (s.mode) {
     case StripMode::kDirect:
       if (!strip_memory) return -1;
@@ -366,7 +396,9 @@ int16_t ReadStrip(TIFFIMG* img, uint16_t index, uint8_t* strip_memory) {
 
 // ---- Fetching rows -------------------------------------------------------
 
-uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
+namespace {
+
+uint8_t* FetchRowAt(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
   StripReader& s = Reader();
   if (!img || !img->strip_info) return nullptr;
   StripInfo* si = img->strip_info;
@@ -451,4 +483,24 @@ uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
   }
   if (++s.chunk_row >= s.rows_per_chunk) s.refill = 1;
   return strip_memory;
+}
+
+}  // namespace
+
+// Rows taken from the map are read by the caller after they are handed
+// out, so bytes lost under them are found when the next row is fetched or
+// the next strip read; the load's last row is copied first (where the
+// reader would deliver it) and checked at once.
+uint8_t* FetchRow(TIFFIMG* img, uint16_t row, uint8_t* strip_memory) {
+  StripReader& s = Reader();
+  if (MapDamaged(s.codec)) return nullptr;
+  uint8_t* raw = FetchRowAt(img, row, strip_memory);
+  if (!raw || ++s.rows_handed < s.rows_to_hand || !InMappedWindow(s.codec, raw)) return raw;
+  const uint32_t bpr = img->strip_info->bytes_per_row;
+  uint8_t* own = s.mode == StripMode::kDirect     ? strip_memory
+                 : s.mode == StripMode::kInMemory ? strip_memory + static_cast<size_t>(row) * bpr
+                                                  : s.temp_row_buffer;
+  if (!own) return nullptr;
+  std::memcpy(own, raw, bpr);
+  return MapDamaged(s.codec) ? nullptr : own;
 }
