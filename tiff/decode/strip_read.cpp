@@ -11,6 +11,11 @@
 // that cannot be), or broken (the set-up failed).
 //
 // Rows longer than the 20480-byte chunk are read one row per chunk.
+//
+// With file maps on, the main thread takes stored bytes and uncompressed
+// rows in place from the file's map (MappedBytes); bytes lost under it (the
+// file shortened meanwhile) fail the load as a read error would, found after
+// a decode, at the next ReadStrip or FetchRow, and at the load's last row.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
