@@ -5,10 +5,13 @@
 // (KARUVIS_THREADS=1 unless --threads=N), the same files in the page cache,
 // both decoding into a caller's buffer (TIFFReadEncodedStrip for each strip;
 // our rows fetched, not converted), each timing of ours followed at once by
-// libtiff's (with its file mapped, as it opens by default, and read, as we
-// read), best of --rounds=N. Both decode to the same bytes, which the table
+// libtiff's (with its file mapped, as it opens by default, and read, as
+// we read without maps), best of --rounds=N. Both decode to the same bytes, which the table
 // checks; on the Predictor 2 image libtiff is told to leave the differences
-// in place, as our decode does (the row converter undoes them).
+// in place, as our decode does (the row converter undoes them). Our side
+// reads the file through a map, as the viewer does: uncompressed rows are
+// then handed out where the map holds them and never read here, so those
+// rows time the reader's bookkeeping and the maps, not a copy.
 //
 //   build/bench/bench_decode [--rounds=N] [--threads=N] [--only=TEXT]   the paired table
 //                                                 (images whose names hold TEXT)
