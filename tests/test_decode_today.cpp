@@ -361,6 +361,32 @@ TEST(DecodeToday, DamagedAndRefusedFormsSayWhy) {
   }
 }
 
+// A tile that decodes short keeps nothing of the tile decoded before it in
+// the same buffer: what its bytes do not reach reads as zero, as in strips.
+TEST(DecodeToday, ShortTileReadsAsZeroWhereItEnds) {
+  const Bytes full = {0x81, 0x80, 0x81, 0x80};   // 256 bytes of 0x80: a whole 16 x 16 tile
+  const Bytes short_run = {0xF1, 0x40};          // 16 bytes of 0x40: its first row only
+  TiffBuilder b;
+  b.Short(256, 32).Short(257, 16).Short(258, 8).Short(259, 32773).Short(262, 1);
+  const int a = b.Blob(full);
+  const int c = b.Blob(short_run);
+  b.Long(322, 16).Long(323, 16).OffsetsOf(324, 4, {a, c}).CountsOf(325, 4, {a, c});
+  TempTiff file(b);
+  DecodedImage ours;
+  {
+    DecodeAll on;
+    ours = DecodeOurs(file.path());
+  }
+  ASSERT_EQ(ours.result, 0);
+  ASSERT_EQ(ours.raw.size(), 16u);
+  for (size_t r = 0; r < 16; ++r) {
+    SCOPED_TRACE(r);
+    Bytes want(32, r == 0 ? 0x40 : 0x00);
+    std::fill_n(want.begin(), 16, 0x80);
+    EXPECT_EQ(ours.raw[r], want);
+  }
+}
+
 }  // namespace
 
 #else

@@ -48,6 +48,10 @@ CodecStatus RunOriginal(const StripCodec& c, std::span<const uint8_t> in, uint32
   sub.rows = rows;
   sub.lzw_table = c.lzw_table;
   const int16_t result = RunOriginalDecoder(sub, g_lib.modern.compression, static_cast<uint32_t>(in.size()));
+  // What the stored bytes did not reach reads as zero, as in strip memory:
+  // out may still hold the tile decoded before.
+  uint8_t* const end = out.data() + out.size();
+  if (sub.write_ptr >= out.data() && sub.write_ptr < end) std::memset(sub.write_ptr, 0, static_cast<size_t>(end - sub.write_ptr));
   for (uint16_t i = 0; i < sub.report_count && i < 2; ++i) CodecReport(reports, sub.report[i]);
   return result == 0 ? CodecStatus::kOk : CodecStatus::kCorrupt;
 }
