@@ -411,9 +411,11 @@ std::vector<uint16_t> RandomCodes(uint32_t seed, int n, int clear_every) {
 
 // The check of the codes alone, span by span as a window of `window` bytes
 // moves along the stored bytes (each span read again from the byte where
-// the last one stopped).
-LzwCheck::Verdict CheckSpans(const Bytes& stored, size_t window) {
+// the last one stopped); no_lanes: the scalar groups (the vector lanes'
+// where the processor has them).
+LzwCheck::Verdict CheckSpans(const Bytes& stored, size_t window, bool no_lanes) {
   LzwCheck v{};
+  v.no_lanes = no_lanes;
   for (;;) {
     const size_t from = static_cast<size_t>(v.bit / 8);
     const size_t n = std::min(window, stored.size() - from);
@@ -538,10 +540,13 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
       const Span all = DecodeSpan(5, cut, whole.written + 1, static_cast<uint32_t>(whole.written + 1), 1);
       ASSERT_LE(all.written, whole.written);
       for (size_t window : {size_t{48}, size_t{49}, size_t{100}, size_t{4096}, cut.size()}) {
-        if (window == 0) continue;
-        const LzwCheck::Verdict v = CheckSpans(cut, window);
-        ASSERT_NE(v, LzwCheck::kMore) << "cut " << n << " window " << window;
-        ASSERT_EQ(v == LzwCheck::kBad, all.result != 0) << "cut " << n << " window " << window;
+        for (bool no_lanes : {false, true}) {
+          if (window == 0) continue;
+          const LzwCheck::Verdict v = CheckSpans(cut, window, no_lanes);
+          ASSERT_NE(v, LzwCheck::kMore) << "cut " << n << " window " << window << " no lanes " << no_lanes;
+          ASSERT_EQ(v == LzwCheck::kBad, all.result != 0)
+              << "cut " << n << " window " << window << " no lanes " << no_lanes;
+        }
       }
       // Clean, the strip decoded in blocks of any size gives the whole
       // decode's bytes.

@@ -970,7 +970,7 @@ struct Check {
   template <uint32_t kWidth>
   uint32_t Fast(uint32_t n) {
 #if defined(__x86_64__)
-    if (HaveAvx2()) {
+    if (!v.no_lanes && HaveAvx2()) {
       const uint64_t b = Bit();
       const uint8_t* p = start + (b / 8 - base);
       const ptrdiff_t bytes = in.rend - p;

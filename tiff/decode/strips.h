@@ -129,6 +129,7 @@ struct LzwCheck {
   uint32_t next_free;     // the table's next free code; 0: a Run's first code comes next
   uint64_t run_bit;       // where the current Run began
   uint64_t longest_run;   // bits of the longest Run so far (its Clear code included)
+  bool no_lanes;          // codes taken in scalar groups even where the processor has vector lanes
 };
 // Checks the n stored bytes at `in` (file offset in_at; stored_end: the
 // strip's bytes end with them) from state->bit on; a span short of the
