@@ -8,10 +8,11 @@
 // the window, goes to the walk of strip_stream.cpp, which tells exactly
 // what a whole decode makes of it.
 //
-// The stored bytes are read a window at a time, each read once but where a
-// window is moved back to the start of the Run in progress. A Run that
-// crosses the end of a block is decoded on in the next block from its
-// start, its bytes already handed out only building the table.
+// The stored bytes are read a window at a time, once for the check and once
+// for the decode, whose window is moved back to a Run's start when the Run
+// might pass its end. A Run that crosses the end of a block is decoded on
+// in the next block from its start, its bytes already handed out only
+// building the table.
 #include <sys/stat.h>
 
 #include <algorithm>

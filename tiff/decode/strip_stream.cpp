@@ -18,6 +18,9 @@
 // (WalkPackBits: the whole decode's stopping point and decoded size), into
 // pieces of whole runs, each decoded from its own stored bytes.
 //
+// On one thread, an LZW strip none of whose codes is bad needs neither walk
+// nor pieces: lzw_stream.cpp decodes it from its start as the rows come.
+//
 // Workers touch only their own codec, input buffer and LZW table and the
 // slot of the piece they took; slots change hands under the lock. They
 // block every signal and read the file with pread.
