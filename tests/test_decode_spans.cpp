@@ -409,6 +409,64 @@ std::vector<uint16_t> RandomCodes(uint32_t seed, int n, int clear_every) {
   return codes;
 }
 
+// The check of the codes alone, span by span as a window of `window` bytes
+// moves along the stored bytes (each span read again from the byte where
+// the last one stopped); no_lanes: the scalar groups (the vector lanes'
+// where the processor has them).
+LzwCheck::Verdict CheckSpans(const Bytes& stored, size_t window, bool no_lanes) {
+  LzwCheck v{};
+  v.no_lanes = no_lanes;
+  for (;;) {
+    const size_t from = static_cast<size_t>(v.bit / 8);
+    const size_t n = std::min(window, stored.size() - from);
+    std::vector<uint8_t>* in = new std::vector<uint8_t>(stored.begin() + static_cast<ptrdiff_t>(from),
+                                                        stored.begin() + static_cast<ptrdiff_t>(from + n));
+    const uint64_t before = v.bit;
+    CheckLzwSpan(in->data(), static_cast<uint32_t>(n), from, from + n == stored.size(), &v);
+    delete in;
+    if (v.verdict != LzwCheck::kMore) return v.verdict;
+    if (v.bit <= before) return LzwCheck::kMore;   // no progress: a fault
+  }
+}
+
+// The strip decoded a block at a time as the one-thread stream decodes it:
+// whole Runs until half the block is passed, a Run cut at the block's end
+// decoded on from its start in the next. The bytes, or `failed`.
+Bytes DecodeInBlocks(const Bytes& stored, uint64_t need, uint64_t block, bool* failed) {
+  StripCodec c{};
+  c.lzw_table = NewLzwTable();
+  std::vector<uint8_t>* in = new std::vector<uint8_t>(stored);
+  const auto n = static_cast<uint32_t>(in->size());
+  Bytes out;
+  uint64_t bit = 0, split = 0;
+  bool ended = false;
+  *failed = false;
+  while (!ended && out.size() < need && !*failed) {
+    const uint64_t room = std::min<uint64_t>(block, need - out.size());
+    uint8_t* buf = new uint8_t[room];
+    LzwBlock r;
+    if (split != 0) DecodeLzwRunRest(c, in->data(), n, 0, true, bit, split, buf, room, &r);
+    else DecodeLzwRuns(c, in->data(), n, 0, true, bit, 0, room / 2 + 1, buf, room, &r);
+    out.insert(out.end(), buf, buf + r.written);
+    delete[] buf;
+    switch (r.end) {
+      case LzwBlock::kFailed: *failed = true; break;
+      case LzwBlock::kEnded: ended = true; break;
+      case LzwBlock::kAtRun:
+        bit = r.run_bit;
+        split = 0;
+        break;
+      case LzwBlock::kFull:
+        split = split != 0 && r.run_bit == bit ? split + r.run_written : r.run_written;
+        bit = r.run_bit;
+        break;
+    }
+  }
+  delete in;
+  MxFree(c.lzw_table);
+  return out;
+}
+
 TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
   std::vector<uint16_t> full = {256};   // the table filled, 4095 defined and used, no Clear
   for (int i = 0; i < 3839; ++i) full.push_back(static_cast<uint16_t>('a' + i % 7));
@@ -468,6 +526,7 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
     SCOPED_TRACE(k.name);
     const Bytes stored = PackLzw(k.codes);
     const Span whole = DecodeSpan(5, stored, 1u << 20, 1u << 20, 1);
+    ASSERT_LT(whole.written, 1u << 20);
     // Cut in the stored bytes (a short strip) and in the room (output full,
     // or far from it).
     std::vector<size_t> cuts, rooms = {1, 2, 3, 100, 4097, whole.written, whole.written + 1, whole.written + (1u << 17)};
@@ -475,6 +534,37 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
     cuts.push_back(stored.size());
     for (size_t n : cuts) {
       const Bytes cut(stored.begin(), stored.begin() + static_cast<ptrdiff_t>(n));
+      // The check of the codes alone: bad exactly where a decode that
+      // never fills its rows fails, in any spans.
+      // (A cut stream decodes to a prefix of the whole one's bytes.)
+      const Span all = DecodeSpan(5, cut, whole.written + 1, static_cast<uint32_t>(whole.written + 1), 1);
+      ASSERT_LE(all.written, whole.written);
+      for (size_t window : {size_t{48}, size_t{49}, size_t{100}, size_t{4096}, cut.size()}) {
+        for (bool no_lanes : {false, true}) {
+          if (window == 0) continue;
+          const LzwCheck::Verdict v = CheckSpans(cut, window, no_lanes);
+          ASSERT_NE(v, LzwCheck::kMore) << "cut " << n << " window " << window << " no lanes " << no_lanes;
+          ASSERT_EQ(v == LzwCheck::kBad, all.result != 0)
+              << "cut " << n << " window " << window << " no lanes " << no_lanes;
+        }
+      }
+      // Clean, the strip decoded in blocks of any size gives the whole
+      // decode's bytes.
+      // (Small blocks only on short output: each block walks its Run again.)
+      if (all.result == 0 && (n % 7 == 0 || n == stored.size())) {
+        for (uint64_t block : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{100}, uint64_t{4097}, uint64_t{65536}}) {
+          if ((block < 100 && all.written > 3000) || (block == 100 && all.written > 40000)) continue;
+          for (uint64_t need : {uint64_t{all.written}, uint64_t{all.written / 2 + 1}}) {
+            if (need == 0 || need > all.written) continue;
+            bool failed;
+            const Bytes blocks = DecodeInBlocks(cut, need, block, &failed);
+            ASSERT_FALSE(failed) << "cut " << n << " block " << block << " need " << need;
+            ASSERT_EQ(blocks.size(), need) << "cut " << n << " block " << block;
+            ASSERT_TRUE(std::equal(blocks.begin(), blocks.end(), all.out.begin()))
+                << "cut " << n << " block " << block << " need " << need;
+          }
+        }
+      }
       for (size_t room : rooms) {
         if (room == 0) continue;
         const Span d = DecodeSpan(5, cut, room, static_cast<uint32_t>(room), 1);

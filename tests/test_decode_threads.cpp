@@ -232,14 +232,22 @@ bool StopAt(void* ctx, uint16_t row, uint16_t, const uint8_t*, const uint8_t*, u
 
 // One LZW strip of `rows` rows of 3000 bytes, a Clear code every 3000 codes
 // (so that its codes are walked and its pieces decoded on the workers),
-// with a code from nowhere at code `bad` (-1: none).
-TiffBuilder OneLzwStrip(uint16_t rows, int bad) {
+// with a code from nowhere at code `bad` (-1: none; 3000 × rows: after the
+// rows are full). long_runs: every other Run a chain of 1200 codes, each
+// string one byte longer than the last, about 720 KB of rows a Run.
+TiffBuilder OneLzwStrip(uint16_t rows, int bad, bool long_runs = false) {
   std::vector<uint16_t> codes;
   for (uint32_t i = 0; i < 3000u * rows; ++i) {
     if (i % 3000 == 0) codes.push_back(256);
     if (static_cast<int>(i) == bad) codes.push_back(500);
+    if (long_runs && i % 6000 == 0) {
+      codes.push_back(static_cast<uint16_t>(i / 6000 % 256));
+      for (uint16_t k = 0; k < 1200; ++k) codes.push_back(static_cast<uint16_t>(258 + k));
+      codes.push_back(256);
+    }
     codes.push_back(static_cast<uint16_t>((i * 13 + i / 3000) % 256));
   }
+  if (bad == 3000 * rows) codes.push_back(500);
   codes.push_back(257);
   TiffBuilder b;
   b.Short(256, 3000).Short(257, rows).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, rows);
@@ -274,18 +282,25 @@ TEST(DecodeThreads, OneLargeColourStripSummedAsOnOneThread) {
 TEST(DecodeThreads, OneLargeLzwStripAsOnOneThread) {
   ScratchDir dir;
   setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
-  for (int bad : {-1, 5, 3000 * 150 + 7, 3000 * 399 + 2999}) {
-    TempTiff f(OneLzwStrip(400, bad));
-    SCOPED_TRACE("bad " + std::to_string(bad));
-    ExpectSameAsOneThread(f.path());
+  // A bad code early, in the middle, in the last row, after the rows are
+  // full; and Runs that fill many rows each (on one thread, cut at the ends
+  // of its blocks).
+  for (const bool long_runs : {false, true}) {
+    for (int bad : {-1, 5, 3000 * 150 + 7, 3000 * 399 + 2999, 3000 * 400}) {
+      TempTiff f(OneLzwStrip(400, bad, long_runs));
+      SCOPED_TRACE("bad " + std::to_string(bad) + (long_runs ? " long runs" : ""));
+      ExpectSameAsOneThread(f.path());
+    }
   }
   TempTiff f(OneLzwStrip(400, -1));
-  Threads t("4");
-  for (uint16_t stop : {0, 1, 200, 399}) {
-    const long live = MxLiveBlocks();
-    uint16_t at = stop;
-    DecodeFile(f.path(), DecodeOptions{}, StopAt, &at);
-    EXPECT_EQ(MxLiveBlocks(), live) << stop;
+  for (const char* n : {"1", "4"}) {
+    Threads t(n);
+    for (uint16_t stop : {0, 1, 200, 399}) {
+      const long live = MxLiveBlocks();
+      uint16_t at = stop;
+      DecodeFile(f.path(), DecodeOptions{}, StopAt, &at);
+      EXPECT_EQ(MxLiveBlocks(), live) << stop << " threads " << n;
+    }
   }
   EXPECT_TRUE(StripTempFiles(dir.path()).empty());
   unsetenv("TIFF_TEMP");

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "tiff/alloc.h"
 #include "tiff/decode/short_copy.h"
@@ -785,4 +788,354 @@ int16_t DecodeLzw(StripCodec& c) {
   const int16_t result = c.in_memory ? DecodeLzwStrip<true>(c, table) : DecodeLzwStrip<false>(c, table);
   if (result != 0) CodecReport(c, kMsgBadFileStructure);   // damaged, not cut short
   return result;
+}
+
+// ---- The check of a strip's codes alone ------------------------------------
+//
+// The decoder's codes and table growth, with no string lengths: whether any
+// code of the stored bytes is neither Clear, End, a string nor the next one
+// to be defined. None, and no decode of the strip, whatever its rows, can
+// fail. Every code costs a few register operations; a group of codes is
+// tested with one branch, and only a group with a Clear, End or bad code in
+// it is taken again code by code.
+
+namespace {
+
+// The width of the codes read while next_free is nf (a Run's first code
+// aside, read with 9 bits).
+constexpr uint32_t WidthAt(uint32_t nf) { return nf < 511 ? 9 : nf < 1023 ? 10 : nf < 2047 ? 11 : 12; }
+// next_free at which the width grows past w, or kTableSize (12 bits).
+constexpr uint32_t GrowAt(uint32_t w) { return w < 12 ? (1u << w) - 1 : kTableSize; }
+
+// n codes of kWidth bits (their bits and 16 bytes more at hand, the width
+// not growing on the way) taken while none of a group is Clear, End or
+// past nf. True: a group has one; the reader is left at that group's start.
+template <uint32_t kWidth, bool kGrows>
+__attribute__((always_inline)) inline bool CheckCodes(CodeReader& in, uint32_t& nf_io, uint32_t n) {
+  constexpr uint32_t kGroup = 56 / kWidth;
+  uint64_t bits = in.bit_buffer;
+  uint32_t count = in.bit_count;
+  const uint8_t* rp = in.rp;
+  uint32_t nf = nf_io;
+  bool hit = false;
+  for (uint32_t groups = n / kGroup; groups != 0; --groups) {
+    uint64_t b = bits;
+    uint32_t k = count;
+    const uint8_t* p = rp;
+    TopUp(b, k, p);
+    uint32_t flag = 0;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < kGroup; ++i) {
+      const auto x = static_cast<uint32_t>((b << (kWidth * i)) >> (64 - kWidth));
+      if constexpr (kGrows) flag |= static_cast<uint32_t>(x > nf + i);
+      flag |= static_cast<uint32_t>(x - kClear < 2);
+    }
+    if (__builtin_expect(flag != 0, 0)) {
+      hit = true;
+      break;
+    }
+    bits = b << (kWidth * kGroup);
+    count = k - kWidth * kGroup;
+    rp = p;
+    if constexpr (kGrows) nf += kGroup;
+  }
+  in.bit_buffer = bits;
+  in.bit_count = count;
+  in.rp = rp;
+  nf_io = nf;
+  return hit;
+}
+
+#if defined(__x86_64__)
+// Eight codes at a time where the processor has AVX2: each code's three
+// bytes moved into a 32-bit lane of its own, shifted into place, and the
+// lanes compared at once. A group of eight stays at the same bit offset
+// within its first byte (8 codes of w bits take w bytes), so the lanes'
+// byte order and shifts are fixed for the width and that offset.
+struct CodeLanes {
+  alignas(32) uint8_t shuffle[32];
+  alignas(32) uint32_t shift[8];
+};
+
+const CodeLanes& LanesFor(uint32_t width, uint32_t offset) {
+  static const auto* table = [] {
+    static CodeLanes t[4][8];
+    for (uint32_t w = 9; w <= 12; ++w)
+      for (uint32_t o = 0; o < 8; ++o)
+        for (uint32_t i = 0; i < 8; ++i) {
+          const uint32_t bit = o + w * i;
+          CodeLanes& l = t[w - 9][o];
+          // Little-endian lane: its top byte is the code's first.
+          for (uint32_t b = 0; b < 4; ++b) l.shuffle[4 * i + b] = static_cast<uint8_t>(bit / 8 + 3 - b);
+          l.shift[i] = bit % 8;
+        }
+    return t;
+  }();
+  return table[width - 9][offset];
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// Codes from bit `offset` of p: whole groups of eight of n (the width not
+// growing on the way, 16 bytes readable from each group's start), while
+// no code of a group is Clear, End or past nf and the next ones (nf fixed
+// at kTableSize: a full table). The codes taken.
+__attribute__((target("avx2"))) uint32_t CheckCodesAvx2(const uint8_t* p, uint32_t offset, uint32_t width,
+                                                        uint32_t nf, uint32_t n) {
+  const CodeLanes& l = LanesFor(width, offset);
+  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(l.shuffle));
+  const __m256i shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(l.shift));
+  const __m128i down = _mm_cvtsi32_si128(static_cast<int>(32 - width));
+  const bool grows = nf < kTableSize;
+  __m256i limit = _mm256_set1_epi32(static_cast<int>(nf));
+  if (grows) limit = _mm256_add_epi32(limit, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i step = _mm256_set1_epi32(grows ? 8 : 0);
+  const __m256i clear = _mm256_set1_epi32(static_cast<int>(kClear >> 1));
+  uint32_t taken = 0;
+  for (; taken + 8 <= n; taken += 8, p += width) {
+    __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    v = _mm256_srl_epi32(_mm256_sllv_epi32(_mm256_shuffle_epi8(v, shuffle), shift), down);
+    const __m256i stop = _mm256_or_si256(_mm256_cmpgt_epi32(v, limit),
+                                         _mm256_cmpeq_epi32(_mm256_srli_epi32(v, 1), clear));
+    if (!_mm256_testz_si256(stop, stop)) break;
+    limit = _mm256_add_epi32(limit, step);
+  }
+  return taken;
+}
+#endif
+
+struct Check {
+  StripCodec s;
+  CodeReader in;
+  const uint8_t* start;
+  uint64_t base;
+  LzwCheck& v;
+
+  Check(const uint8_t* p, uint32_t n, uint64_t at, LzwCheck& state) : s(Span(p, n)), in(s), start(p), base(at), v(state) {}
+  static StripCodec Span(const uint8_t* p, uint32_t n) {
+    StripCodec c{};
+    BeginSpanSource(c, p, n);
+    return c;
+  }
+  uint64_t Bit() const { return (base + static_cast<uint64_t>(in.rp - start)) * 8 - in.bit_count; }
+
+  // One code, checked. False: the strip ends here (v.verdict set).
+  bool Step() {
+    const uint32_t width = v.next_free == 0 ? 9 : WidthAt(v.next_free);
+    const uint32_t x = in.Next(width);
+    if (x == kClear) {
+      // A decode's Run takes the Clear codes that follow its start.
+      if (v.next_free != 0) {
+        v.longest_run = std::max(v.longest_run, Bit() - v.run_bit);
+        v.run_bit = Bit();
+      }
+      v.next_free = 0;
+      return true;
+    }
+    if (x == kEnd || x == kExhausted) {
+      v.longest_run = std::max(v.longest_run, Bit() - v.run_bit);
+      v.verdict = LzwCheck::kClean;
+      return false;
+    }
+    if (v.next_free == 0) {
+      if (x > 255) {
+        v.verdict = LzwCheck::kBad;
+        return false;
+      }
+      v.next_free = kFirstFree;
+      return true;
+    }
+    if (x > v.next_free) {
+      v.verdict = LzwCheck::kBad;
+      return false;
+    }
+    v.next_free += v.next_free < kTableSize;
+    return true;
+  }
+
+  // The reader moved to file bit b, inside the span.
+  void Seek(uint64_t b) {
+    in.rp = start + (b / 8 - base);
+    in.bit_buffer = 0;
+    in.bit_count = 0;
+    if (b % 8) in.Next(static_cast<uint32_t>(b % 8));
+  }
+
+  // n codes of kWidth bits taken as CheckCodes takes them: kHit, or how
+  // many are left to take one by one.
+  static constexpr uint32_t kHit = UINT32_MAX;
+  template <uint32_t kWidth>
+  uint32_t Fast(uint32_t n) {
+#if defined(__x86_64__)
+    if (!v.no_lanes && HaveAvx2()) {
+      const uint64_t b = Bit();
+      const uint8_t* p = start + (b / 8 - base);
+      const ptrdiff_t bytes = in.rend - p;
+      const uint32_t most = bytes >= 16 + static_cast<ptrdiff_t>(kWidth)
+                                ? static_cast<uint32_t>((bytes - 16) / kWidth) * 8
+                                : 0;
+      const uint32_t want = std::min(n, most) & ~7u;
+      const uint32_t taken = CheckCodesAvx2(p, static_cast<uint32_t>(b % 8), kWidth, v.next_free, want);
+      if (v.next_free < kTableSize) v.next_free += taken;
+      Seek(b + static_cast<uint64_t>(taken) * kWidth);
+      return taken < want || want == 0 ? kHit : n - taken;
+    }
+#endif
+    const bool hit = v.next_free < kTableSize ? CheckCodes<kWidth, true>(in, v.next_free, n)
+                                              : CheckCodes<kWidth, false>(in, v.next_free, n);
+    return hit ? kHit : n % (56 / kWidth);
+  }
+};
+
+}  // namespace
+
+void CheckLzwSpan(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, LzwCheck* state) {
+  LzwCheck& v = *state;
+  const uint64_t from = v.bit / 8 - in_at;
+  Check k(in + from, static_cast<uint32_t>(n - from), in_at + from, v);
+  if (v.bit % 8) k.in.Next(static_cast<uint32_t>(v.bit % 8));
+  v.verdict = LzwCheck::kMore;
+  for (;;) {
+    const ptrdiff_t bytes = k.in.rend - k.in.rp;
+    // Short of the span's end, the rest is left for the next span, which
+    // starts at the next code (a Step reads at most 12 bits a code).
+    if (!stored_end && bytes < 32) break;
+    uint32_t steps = 8;
+    if (v.next_free != 0 && bytes >= 32) {
+      const uint32_t width = WidthAt(v.next_free);
+      uint64_t codes = static_cast<uint64_t>(bytes - 16) * 8 / width;
+      if (v.next_free < kTableSize) codes = std::min<uint64_t>(codes, GrowAt(width) - v.next_free);
+      if (codes >= 8) {
+        uint32_t left;
+        switch (width) {
+          case 9: left = k.Fast<9>(static_cast<uint32_t>(codes)); break;
+          case 10: left = k.Fast<10>(static_cast<uint32_t>(codes)); break;
+          case 11: left = k.Fast<11>(static_cast<uint32_t>(codes)); break;
+          default: left = k.Fast<12>(static_cast<uint32_t>(codes)); break;
+        }
+        // After a group with a stop in it, that group one by one; else
+        // the codes up to the width's growth or near the bytes' end.
+        if (left != Check::kHit) steps = std::min<uint32_t>(left, 7) + 1;
+      }
+    }
+    bool going = true;
+    for (uint32_t i = 0; i < steps && going; ++i) going = k.Step();
+    if (!going) return;
+  }
+  v.bit = k.Bit();
+}
+
+// ---- A strip's Runs decoded block by block ---------------------------------
+
+namespace {
+
+// The file offset, in bits, of the next code of a reader begun on the span
+// at `start`, file offset `base`.
+uint64_t ReaderBit(const CodeReader& in, const uint8_t* start, uint64_t base) {
+  return (base + static_cast<uint64_t>(in.rp - start)) * 8 - in.bit_count;
+}
+
+}  // namespace
+
+__attribute__((flatten)) void DecodeLzwRuns(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit,
+                   uint32_t reserve, uint64_t soft, uint8_t* out, uint64_t room, LzwBlock* r) {
+  *r = LzwBlock{};
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
+  const uint64_t from = start_bit / 8 - in_at;
+  const uint8_t* start = in + from;
+  BeginSpanSource(c, start, static_cast<uint32_t>(n - from));
+  BeginMemorySink(c, out, room);
+  c.scratch_room = 1;
+  LzwDecode<true> d(c, table);
+  if (start_bit % 8) d.in.Next(static_cast<uint32_t>(start_bit % 8));
+  for (;;) {
+    r->run_bit = ReaderBit(d.in, start, in_at + from);
+    r->run_written = d.out.Here();
+    // Enough for this block, or the Run may go past the span.
+    if (r->run_written >= soft || (!stored_end && in_at + n - r->run_bit / 8 < reserve)) {
+      r->end = LzwBlock::kAtRun;
+      break;
+    }
+    const Segment end = d.Run();
+    if (end == Segment::kDamaged || (c.past_end && !stored_end)) {
+      r->end = LzwBlock::kFailed;
+      break;
+    }
+    if (end == Segment::kEnded) {
+      r->end = d.out.Here() >= room ? LzwBlock::kFull : LzwBlock::kEnded;
+      break;
+    }
+  }
+  r->written = d.out.Here();
+  r->run_written = r->written - r->run_written;
+  d.out.Sync();
+  d.in.Sync();
+}
+
+void DecodeLzwRunRest(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t run_bit,
+                      uint64_t skip, uint8_t* out, uint64_t room, LzwBlock* r) {
+  *r = LzwBlock{};
+  r->end = LzwBlock::kFailed;
+  r->run_bit = run_bit;
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
+  const uint64_t from = run_bit / 8 - in_at;
+  const uint8_t* start = in + from;
+  BeginSpanSource(c, start, static_cast<uint32_t>(n - from));
+  BeginMemorySink(c, out, room);
+  // Positions count from the block's start; strings written before it are
+  // built from the links.
+  c.in_memory = 0;
+  LzwDecode<false> d(c, table);
+  if (run_bit % 8) d.in.Next(static_cast<uint32_t>(run_bit % 8));
+  // The table as it stands `skip` bytes into the Run, nothing written but
+  // the part of the string that crosses that point.
+  d.codes.Reset();
+  uint32_t code = d.in.Next(d.codes.width);
+  while (code == kClear) code = d.in.Next(d.codes.width);
+  if (code > 255) return;
+  d.old = code;
+  d.old_string = Pack(kNowhere, 1, static_cast<uint8_t>(code));
+  uint64_t at = 1;
+  while (at < skip) {
+    const uint32_t x = d.in.Next(d.codes.width);
+    LzwString e;
+    if (x < 256) {
+      e = Pack(kNowhere, 1, static_cast<uint8_t>(x));
+    } else if (d.codes.Defined(x)) {
+      e = table->entry[x] | kWhereMask;
+    } else if (x == d.codes.next_free) {
+      e = d.old_string + kOneByteMore;
+    } else {
+      return;   // the Run ends before: not the bytes decoded before
+    }
+    d.Add(First(e));
+    const uint32_t len = Length(e);
+    if (at + len > skip) {
+      uint8_t string[kTableSize];
+      BuildFromLinks(table, x, len, string);
+      const uint32_t part = static_cast<uint32_t>(skip - at);
+      d.out.Sync();
+      PutBytes(c, string + part, len - part);
+      d.out.Reload(&d.old_string);
+    }
+    at += len;
+    d.old = x;
+    d.old_string = e;
+  }
+  const Segment end = d.Continue();
+  d.out.Sync();
+  d.in.Sync();
+  r->written = static_cast<uint64_t>(c.write_ptr - out);
+  r->run_written = r->written;
+  if (end == Segment::kDamaged || (c.past_end && !stored_end)) return;
+  if (end == Segment::kCleared) {
+    r->end = LzwBlock::kAtRun;
+    r->run_bit = ReaderBit(d.in, start, in_at + from);
+    r->run_written = 0;
+  } else {
+    r->end = r->written >= room ? LzwBlock::kFull : LzwBlock::kEnded;
+  }
 }

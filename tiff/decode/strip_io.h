@@ -127,3 +127,16 @@ const uint32_t* StreamRowSums(const StripStream* stream, uint32_t row);
 const uint32_t* StreamSumsOf(const StripStream* stream, const uint8_t* converted);
 // Stops the workers and frees everything; null is ignored.
 void StopStripStream(StripStream* stream);
+
+// A large LZW strip on one thread, decoded as its rows are fetched
+// (lzw_stream.cpp), its codes all checked first: 0 (*stream set),
+// kWalkFirst (a bad code, or Runs too long: the strip goes to the walk of
+// StartStripStream, which tells what a whole decode makes of it) or
+// kNotStreamed (a read error).
+struct LzwStream;
+constexpr int16_t kWalkFirst = 2;
+int16_t StartLzwStream(int fd, const StripEntry& entry, uint64_t need, uint32_t bytes_per_row, LzwStream** stream);
+// Row `row` of the strip: where it was decoded, or in row_buffer when it
+// crosses blocks; null when its bytes are no longer those checked.
+const uint8_t* LzwStreamRow(LzwStream* stream, uint32_t row, uint8_t* row_buffer);
+void StopLzwStream(LzwStream* stream);

@@ -18,6 +18,9 @@
 // (WalkPackBits: the whole decode's stopping point and decoded size), into
 // pieces of whole runs, each decoded from its own stored bytes.
 //
+// On one thread, an LZW strip none of whose codes is bad needs neither walk
+// nor pieces: lzw_stream.cpp decodes it from its start as the rows come.
+//
 // Workers touch only their own codec, input buffer and LZW table and the
 // slot of the piece they took; slots change hands under the lock. They
 // block every signal and read the file with pread.
@@ -195,6 +198,7 @@ struct StripStream {
   bool overflow = false;
   uint32_t cursor = 0;
   uint32_t last_row = 0;           // the row StreamRow gave last
+  LzwStream* one = nullptr;        // one thread, LZW: the strip decoded as its rows are fetched
 };
 
 namespace {
@@ -437,6 +441,7 @@ void FreeStream(StripStream* st) {
   MxFree(st->decoders);
   MxFree(st->pieces);
   MxFree(st->threads);
+  StopLzwStream(st->one);
   st->~StripStream();
   MxFree(st);
 }
@@ -735,14 +740,23 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
   auto* st = new (mem) StripStream;
   st->fd = c.fd;
   st->bytes_per_row = img->strip_info->bytes_per_row;
-  // Consecutive pieces hold more than kPieceSize together.
-  st->capacity = static_cast<uint32_t>(std::min<uint64_t>(kMaxPieces, 2 * (need / kPieceSize) + 4));
-  st->pieces = static_cast<Piece*>(MxAlloc(st->capacity * sizeof(Piece)));
   // Each worker has its own buffers: at most kMaxWorkers keep memory bounded
   // whatever KARUVIS_THREADS asks for.
   const uint32_t threads = DecodeThreadCount();
   const uint32_t workers = std::min(threads > 1 ? threads - 1 : 0, kMaxWorkers);
   st->packbits = img->compression == kCompressionPackBits;
+  // One thread, LZW: no pieces when no code of the strip is bad.
+  if (!st->packbits && workers == 0) {
+    const int16_t one = StartLzwStream(c.fd, entry, need, st->bytes_per_row, &st->one);
+    if (one != kWalkFirst) {
+      if (one == 0) *out = st;
+      else EndStream(st);
+      return one;
+    }
+  }
+  // Consecutive pieces hold more than kPieceSize together.
+  st->capacity = static_cast<uint32_t>(std::min<uint64_t>(kMaxPieces, 2 * (need / kPieceSize) + 4));
+  st->pieces = static_cast<Piece*>(MxAlloc(st->capacity * sizeof(Piece)));
   // The LZW walk is split over the workers, if any; the PackBits walk,
   // which reads only the control bytes, is the main thread's.
   if (!st->pieces || (!st->packbits && !SetUpStretches(st, entry, workers)) ||
@@ -764,6 +778,7 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
 }
 
 const uint8_t* StreamRow(StripStream* st, uint32_t row, uint8_t* row_buffer) {
+  if (st->one) return LzwStreamRow(st->one, row, row_buffer);
   const uint32_t bpr = st->bytes_per_row;
   uint64_t at = static_cast<uint64_t>(row) * bpr;
   const uint64_t end = at + bpr;

@@ -117,6 +117,47 @@ void WalkLzwRun(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, 
 // 0, or -1 when they do not decode to that (the file changed under us).
 int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint8_t* out,
                        uint64_t size);
+// The check of a strip's codes alone, span by span from its start: the
+// decoder's codes and table growth without their strings. kClean: no code
+// up to the End (or where the stored bytes end) is other than Clear, End, a
+// string or the next one to be defined, so no decode of the strip fails,
+// whatever its rows; kBad: one is (the walk then tells what a decode makes
+// of it); kMore: the span is checked up to `bit`, where the next one starts.
+struct LzwCheck {
+  enum Verdict : uint16_t { kMore, kClean, kBad } verdict;
+  uint64_t bit;           // file offset, in bits, of the next code
+  uint32_t next_free;     // the table's next free code; 0: a Run's first code comes next
+  uint64_t run_bit;       // where the current Run began
+  uint64_t longest_run;   // bits of the longest Run so far (its Clear code included)
+  bool no_lanes;          // codes taken in scalar groups even where the processor has vector lanes
+};
+// Checks the n stored bytes at `in` (file offset in_at; stored_end: the
+// strip's bytes end with them) from state->bit on; a span short of the
+// strip's end holds at least 48 bytes from there. Begin with bit and
+// run_bit at the strip's first bit, next_free 0 and longest_run 0.
+void CheckLzwSpan(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, LzwCheck* state);
+// Runs of a strip decoded into a block of `room` bytes at out, from the
+// stored bytes [in, in + n) at file offset in_at, stored_end as above.
+// kFull: the block is full inside the Run that began at run_bit, after
+// run_written of its bytes; kAtRun: stopped where the Run at run_bit begins
+// (DecodeLzwRuns: enough written, or fewer than `reserve` stored bytes
+// are left in the span);
+// kEnded: the strip ends (End, or its stored bytes); kFailed: a code the
+// check did not see, or the span ended inside a Run.
+struct LzwBlock {
+  enum End : uint16_t { kFull, kAtRun, kEnded, kFailed } end;
+  uint64_t written;       // bytes written at out
+  uint64_t run_bit;
+  uint64_t run_written;
+};
+// Whole Runs from the one at start_bit on (c.lzw_table its table), until
+// `soft` bytes or more are written (kAtRun).
+void DecodeLzwRuns(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit,
+                   uint32_t reserve, uint64_t soft, uint8_t* out, uint64_t room, LzwBlock* block);
+// The Run at run_bit from its byte `skip` on (the codes before only build
+// the table), up to its end.
+void DecodeLzwRunRest(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t run_bit,
+                      uint64_t skip, uint8_t* out, uint64_t room, LzwBlock* block);
 int16_t BuildCodeTables(TIFFIMG* img);     // the CCITT tables, shared by every decode
 int16_t DecodeModifiedHuffman(StripCodec& c, uint32_t byte_count);
 int16_t DecodeGroup3(StripCodec& c, uint32_t byte_count);
