@@ -174,6 +174,7 @@ struct StripStream {
   uint32_t decoder_count = 0;
   pthread_t* threads = nullptr;
   uint32_t thread_count = 0;
+  uint8_t* slot_memory = nullptr;  // every slot's buffers, in one block
   // The walk over the workers (stretch_count 0: the main thread walks).
   uint64_t strip_from = 0, strip_end = 0;   // the stored bytes, cut at the end of the file
   Stretch* stretches = nullptr;
@@ -420,11 +421,7 @@ bool OnSegment(void* ctx, const LzwSegment& seg) {
 }
 
 void FreeStream(StripStream* st) {
-  for (uint32_t i = 0; st->slots && i < st->slot_count; ++i) {
-    MxFree(st->slots[i].out);
-    MxFree(st->slots[i].converted);
-    MxFree(st->slots[i].sums);
-  }
+  MxFree(st->slot_memory);
   for (uint32_t i = 0; st->decoders && i < st->decoder_count; ++i) {
     MxFree(st->decoders[i].in);
     MxFree(st->decoders[i].codec.lzw_table);
@@ -465,26 +462,11 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
     st->sums_row = g_lib.strip.row_run_count * 3;
   }
   const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0) + (st->runs ? sums : 0);
-  st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(3 * (workers + 1), kSlotBudget / per_slot));
-  if (st->slot_count < 2 && workers) st->slot_count = 2;
+  uint32_t slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(3 * (workers + 1), kSlotBudget / per_slot));
+  if (slot_count < 2 && workers) slot_count = 2;
   st->decoder_count = workers + 1;
-  st->slots = static_cast<Slot*>(MxAlloc(st->slot_count * sizeof(Slot)));
   st->decoders = static_cast<Decoder*>(MxAlloc(st->decoder_count * sizeof(Decoder)));
-  if (workers) st->threads = static_cast<pthread_t*>(MxAlloc(workers * sizeof(pthread_t)));
-  if (!st->slots || !st->decoders || (workers && !st->threads)) return false;
-  for (uint32_t i = 0; i < st->slot_count; ++i) {
-    st->slots[i].piece = -1;
-    st->slots[i].out = static_cast<uint8_t*>(MxAlloc(kPieceSize));
-    if (!st->slots[i].out) return false;
-    if (st->convert) {
-      st->slots[i].converted = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(converted)));
-      if (!st->slots[i].converted) return false;
-    }
-    if (st->runs) {
-      st->slots[i].sums = static_cast<uint32_t*>(MxAlloc(static_cast<size_t>(sums)));
-      if (!st->slots[i].sums) return false;
-    }
-  }
+  if (!st->decoders) return false;
   for (uint32_t i = 0; i < st->decoder_count; ++i) {
     Decoder& d = st->decoders[i];
     SetCodecShape(d.codec, img);
@@ -494,17 +476,48 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
     if (!st->packbits) d.codec.lzw_table = NewLzwTable();
     if (!d.in || (!st->packbits && !d.codec.lzw_table)) return false;
   }
-  if (workers == 0) return true;
-  // Workers take no signals: those are the main thread's to handle.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (uint32_t i = 0; i < workers; ++i) {
-    if (pthread_create(&st->threads[i], nullptr, Worker, &st->decoders[i]) != 0) break;
-    ++st->thread_count;
+  if (workers) {
+    // The workers start first: they walk the stretches while the slots,
+    // needed only once pieces are published, are made.
+    st->threads = static_cast<pthread_t*>(MxAlloc(workers * sizeof(pthread_t)));
+    if (!st->threads) return false;
+    // Workers take no signals: those are the main thread's to handle.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    for (uint32_t i = 0; i < workers; ++i) {
+      if (pthread_create(&st->threads[i], nullptr, Worker, &st->decoders[i]) != 0) break;
+      ++st->thread_count;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (st->thread_count == 0) return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return st->thread_count > 0;
+  // One block for every slot's buffers, each part on a cache line of its
+  // own: its pages are touched first by the thread that decodes into it.
+  auto line = [](uint64_t n) { return (n + 63) & ~uint64_t{63}; };
+  const uint64_t out_part = line(kPieceSize);
+  const uint64_t converted_part = st->convert ? line(converted) : 0;
+  const uint64_t sums_part = st->runs ? line(sums) : 0;
+  const uint64_t stride = out_part + converted_part + sums_part;
+  Slot* slots = static_cast<Slot*>(MxAlloc(slot_count * sizeof(Slot)));
+  st->slot_memory = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(slot_count * stride)));
+  if (!slots || !st->slot_memory) {
+    MxFree(slots);
+    return false;
+  }
+  for (uint32_t i = 0; i < slot_count; ++i) {
+    uint8_t* base = st->slot_memory + i * stride;
+    slots[i].piece = -1;
+    slots[i].out = base;
+    if (st->convert) slots[i].converted = base + out_part;
+    if (st->runs) slots[i].sums = reinterpret_cast<uint32_t*>(base + out_part + converted_part);
+  }
+  // The workers see the slots only once a piece is published, under the
+  // lock; set here under it all the same.
+  std::lock_guard<std::mutex> hold(st->lock);
+  st->slots = slots;
+  st->slot_count = slot_count;
+  return true;
 }
 
 // Stops and joins the workers (whatever they are doing), frees everything.
