@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -89,6 +90,7 @@ struct WalkedRun {
 
 struct Stretch {
   uint64_t from, to;   // file offsets of its stored bytes
+  uint64_t first;      // the bit its first Run starts at, once found (0: not yet), for the stretch before
   WalkedRun* runs;     // in order of their start: its list in the ring, once taken
   uint32_t count;
   bool done;
@@ -118,14 +120,15 @@ int16_t DecodePackBitsPiece(Decoder& d, int fd, uint64_t stored_end, const Piece
   if (to < from || to - from > kPieceInput) return -1;
   const auto n = static_cast<uint32_t>(to - from);
   const uint64_t real = from < stored_end ? std::min(to, stored_end) - from : 0;
-  const ssize_t got = ReadAt(fd, d.in, static_cast<size_t>(real), from);
+  uint8_t* in = d.in + ReadSkew(d.in, from);
+  const ssize_t got = ReadAt(fd, in, static_cast<size_t>(real), from);
   if (got != static_cast<ssize_t>(real)) return -1;
-  std::memset(d.in + real, 0, static_cast<size_t>(n - real));
+  std::memset(in + real, 0, static_cast<size_t>(n - real));
   // One "row" of the piece's size: the decode stops where the piece ends.
   StripCodec& c = d.codec;
   c.bytes_per_row = static_cast<uint32_t>(p.size);
   c.rows = 1;
-  BeginSpanSource(c, d.in, n);
+  BeginSpanSource(c, in, n);
   BeginMemorySink(c, out, p.size);
   DecodePackBits(c, n);
   return c.write_ptr == out + p.size ? 0 : -1;
@@ -136,12 +139,13 @@ int16_t DecodeLzwStripPiece(Decoder& d, int fd, const Piece& p, uint8_t* out) {
   const uint64_t from = p.first_bit / 8;
   const uint64_t to = (p.end_bit + 7) / 8;
   if (to < from || to - from > kPieceInput) return -1;
-  const ssize_t got = ReadAt(fd, d.in, static_cast<size_t>(to - from), from);
+  uint8_t* in = d.in + ReadSkew(d.in, from);
+  const ssize_t got = ReadAt(fd, in, static_cast<size_t>(to - from), from);
   if (got < 0) return -1;
   const auto n = static_cast<uint32_t>(got);
   const auto skip_bits = static_cast<uint32_t>(p.first_bit % 8);
-  if (p.skip != 0) return DecodeLzwPieceFrom(d.codec, d.in, n, skip_bits, p.skip, out, p.size);
-  return DecodeLzwPiece(d.codec, d.in, n, skip_bits, out, p.size);
+  if (p.skip != 0) return DecodeLzwPieceFrom(d.codec, in, n, skip_bits, p.skip, out, p.size);
+  return DecodeLzwPiece(d.codec, in, n, skip_bits, out, p.size);
 }
 
 }  // namespace
@@ -180,7 +184,7 @@ struct StripStream {
   Stretch* stretches = nullptr;
   uint32_t stretch_count = 0;
   uint64_t stretch_size = 0;
-  WalkedRun** run_lists = nullptr;  // the ring of Run lists, stretch k's at k mod list_count
+  WalkedRun* run_lists = nullptr;  // the ring of Run lists, stretch k's at k mod list_count
   uint32_t list_count = 0;
   uint8_t* main_in = nullptr;      // the main thread's window for the Runs it walks
   // Under lock.
@@ -224,11 +228,13 @@ void ConvertPiece(StripStream* st, const Piece& p, Slot& slot) {
   }
 }
 
-// A window of the stored bytes from `byte`, into buf: as much as buf holds,
-// or (first reads) what is wanted up to `reach` and no less than a Run.
+// A window of the stored bytes from `byte`, read into base (kPieceInput
+// and kReadAlignment bytes) at ReadSkew, as buf: as much as kPieceInput, or
+// (first reads) what is wanted up to `reach` and no less than a Run.
 struct Window {
-  uint8_t* buf;
+  uint8_t* base;
   uint64_t reach = UINT64_MAX;
+  uint8_t* buf = base;
   uint64_t at = 0;
   uint32_t n = 0;
   bool stored_end = false;
@@ -236,6 +242,7 @@ struct Window {
   bool Read(const StripStream* st, uint64_t byte, bool whole = false) {
     uint64_t want = byte < st->strip_end ? std::min<uint64_t>(kPieceInput, st->strip_end - byte) : 0;
     if (!whole && reach != UINT64_MAX) want = std::min(want, std::max<uint64_t>(reach > byte ? reach - byte : 0, kStretchReach));
+    buf = base + ReadSkew(base, byte);
     const ssize_t got = ReadAt(st->fd, buf, static_cast<size_t>(want), byte);
     if (got < 0) return false;
     at = byte;
@@ -271,7 +278,29 @@ uint32_t ClearsIn(uint32_t v) {
   return ((v & (eight << 8) & (three >> 1)) >> 21) & 0xFF;
 }
 
+// Whether the first 9-bit codes from bit p of the window could begin a Run
+// that grows the table past 9-bit codes: a root, then each a root or an
+// entry defined by then, no Clear or End. Only a quick test for the search
+// (true when the bytes are not at hand): the walk decides.
+bool CouldStartRun(const Window& w, uint64_t p) {
+  const uint64_t i = p / 8 - w.at;
+  if (p / 8 < w.at || i + 8 > w.n) return true;
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < 8; ++k) v = v << 8 | w.buf[i + k];
+  v <<= p % 8;
+  // Six codes: 54 bits of the at least 57 at hand.
+  for (uint32_t k = 0; k < 6; ++k, v <<= 9) {
+    const auto code = static_cast<uint32_t>(v >> 55);
+    if (code < 256) continue;
+    if (k == 0 || code < 258 || code > 257 + k) return false;
+  }
+  return true;
+}
+
 void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
+  // The next stretch's first Run, once found: this one's Runs stop there
+  // when they reach it, as the next one walks on from it.
+  Stretch* next = &sp + 1 < st->stretches + st->stretch_count ? &sp + 1 : nullptr;
   Window w{d.in, sp.to + kStretchReach};
   LzwRun run{};
   uint64_t start = 0;
@@ -287,7 +316,8 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
       if (((clears >> (7 - j)) & 1) == 0) continue;
       const uint64_t p = b * 8 + j + 12;
       // A Run that grew the table past 9-bit codes does not start by chance.
-      if (w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared && run.codes >= 512) {
+      if (CouldStartRun(w, p) && w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared &&
+          run.codes >= 512) {
         start = p;
         found = true;
       }
@@ -295,11 +325,16 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
     ++b;
   }
   if (!found) return;
+  std::atomic_ref<uint64_t>(sp.first).store(start, std::memory_order_relaxed);
   for (uint64_t p = start;;) {
     sp.runs[sp.count++] = WalkedRun{p, run};
     if (run.end != LzwRun::kCleared || sp.count == kRunsPerStretch) return;
     p = run.next_bit;
-    if (p / 8 >= sp.to + kStretchOverlap || !w.Walk(st, p, UINT64_MAX, &run)) return;
+    if (p / 8 >= sp.to + kStretchOverlap) return;
+    if (next && p / 8 >= next->from &&
+        p == std::atomic_ref<uint64_t>(next->first).load(std::memory_order_relaxed))
+      return;
+    if (!w.Walk(st, p, UINT64_MAX, &run)) return;
   }
 }
 
@@ -309,7 +344,7 @@ bool DoOneJob(StripStream* st, Decoder& d, std::unique_lock<std::mutex>& hold) {
   if (st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count) {
     const uint32_t k = st->next_stretch++;
     Stretch& sp = st->stretches[k];
-    sp.runs = st->run_lists[k % st->list_count];
+    sp.runs = st->run_lists + (k % st->list_count) * kRunsPerStretch;
     hold.unlock();
     WalkStretch(st, d, sp);
     hold.lock();
@@ -426,7 +461,6 @@ void FreeStream(StripStream* st) {
     MxFree(st->decoders[i].in);
     MxFree(st->decoders[i].codec.lzw_table);
   }
-  for (uint32_t i = 0; st->run_lists && i < st->list_count; ++i) MxFree(st->run_lists[i]);
   MxFree(st->run_lists);
   MxFree(st->stretches);
   MxFree(st->main_in);
@@ -466,32 +500,30 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
   if (slot_count < 2 && workers) slot_count = 2;
   st->decoder_count = workers + 1;
   st->decoders = static_cast<Decoder*>(MxAlloc(st->decoder_count * sizeof(Decoder)));
-  if (!st->decoders) return false;
-  for (uint32_t i = 0; i < st->decoder_count; ++i) {
+  if (workers) st->threads = static_cast<pthread_t*>(MxAlloc(workers * sizeof(pthread_t)));
+  if (!st->decoders || (workers && !st->threads)) return false;
+  // Each worker starts as soon as its decoder is made: the workers walk the
+  // stretches while the rest, the slots included (needed only once pieces
+  // are published), are made. Workers take no signals: those are the main
+  // thread's to handle.
+  sigset_t all, old;
+  sigfillset(&all);
+  if (workers) pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool made = true;
+  for (uint32_t i = 0; i < st->decoder_count && made; ++i) {
     Decoder& d = st->decoders[i];
     SetCodecShape(d.codec, img);
     d.codec.fd = st->fd;
-    d.in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+    d.in = static_cast<uint8_t*>(MxAlloc(kPieceInput + kReadAlignment));
     d.owner = st;
     if (!st->packbits) d.codec.lzw_table = NewLzwTable();
-    if (!d.in || (!st->packbits && !d.codec.lzw_table)) return false;
-  }
-  if (workers) {
-    // The workers start first: they walk the stretches while the slots,
-    // needed only once pieces are published, are made.
-    st->threads = static_cast<pthread_t*>(MxAlloc(workers * sizeof(pthread_t)));
-    if (!st->threads) return false;
-    // Workers take no signals: those are the main thread's to handle.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (uint32_t i = 0; i < workers; ++i) {
-      if (pthread_create(&st->threads[i], nullptr, Worker, &st->decoders[i]) != 0) break;
+    made = d.in && (st->packbits || d.codec.lzw_table);
+    if (made && i < workers && i == st->thread_count &&
+        pthread_create(&st->threads[i], nullptr, Worker, &d) == 0)
       ++st->thread_count;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (st->thread_count == 0) return false;
   }
+  if (workers) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!made || (workers && st->thread_count == 0)) return false;
   // One block for every slot's buffers, each part on a cache line of its
   // own: its pages are touched first by the thread that decodes into it.
   auto line = [](uint64_t n) { return (n + 63) & ~uint64_t{63}; };
@@ -579,16 +611,17 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
   st->strip_end = std::max<uint64_t>(entry.offset, std::min<uint64_t>(entry.offset + entry.byte_count, size));
   const uint64_t stored = st->strip_end - st->strip_from;
   // The main thread's window, for the Runs it walks itself.
-  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput + kReadAlignment));
   if (!st->main_in) return false;
   const uint64_t count = std::max<uint64_t>(stored / kStretchSize, std::min<uint64_t>(4 * workers, stored / (kStretchSize / 2)));
   if (workers == 0 || count < 2) return true;
   st->stretch_size = (stored + count - 1) / count;
-  // Enough lists for every thread to walk two stretches ahead of the one
-  // the main thread follows.
-  const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, 2 * (workers + 1)));
+  // Enough lists for every thread to walk several stretches ahead of the
+  // one the main thread follows, which may be held up decoding a piece.
+  // One block: a list's pages are touched only as far as its Runs go.
+  const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, 8 * (workers + 1)));
   st->stretches = static_cast<Stretch*>(MxAlloc(static_cast<size_t>(count) * sizeof(Stretch)));
-  st->run_lists = static_cast<WalkedRun**>(MxAlloc(lists * sizeof(WalkedRun*)));
+  st->run_lists = static_cast<WalkedRun*>(MxAlloc(lists * kRunsPerStretch * sizeof(WalkedRun)));
   if (!st->stretches || !st->run_lists) return false;
   st->stretch_count = static_cast<uint32_t>(count);
   st->list_count = lists;
@@ -596,10 +629,6 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
     Stretch& sp = st->stretches[i];
     sp.from = st->strip_from + i * st->stretch_size;
     sp.to = std::min(sp.from + st->stretch_size, st->strip_end);
-  }
-  for (uint32_t i = 0; i < lists; ++i) {
-    st->run_lists[i] = static_cast<WalkedRun*>(MxAlloc(kRunsPerStretch * sizeof(WalkedRun)));
-    if (!st->run_lists[i]) return false;
   }
   return true;
 }
@@ -691,7 +720,7 @@ int16_t WalkPackBits(StripStream* st, const StripCodec& c, const StripEntry& ent
     avail = entry.offset < size ? std::min<uint64_t>(entry.byte_count, size - entry.offset) : 0;
   }
   st->stored_end = entry.offset + avail;
-  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput + kReadAlignment));
   if (!st->main_in) return kScanStopped;
   uint8_t* buf = st->main_in;
   uint64_t buf_at = entry.offset;
