@@ -264,18 +264,16 @@ struct Window {
   }
 };
 
-// The bit offsets j (0 to 7, as bit 7 - j) at which the 12 bits from bit j
-// of v's first byte (most significant first) read 256, a Clear code: three
-// zeros, a one, eight zeros. One test a byte instead of eight.
-uint32_t ClearsIn(uint32_t v) {
-  const uint32_t z = ~v;
-  uint32_t eight = z & (z >> 1);   // bit i: bits i and up of z set, two of them, then four, then eight
+// Where in v (eight stored bytes, most significant first) a Clear code's
+// 12 bits stand, three zeros, a one, eight zeros: bit k set for the one at
+// bit k, the code starting 60 - k bits into v. One test for 53 bit offsets.
+uint64_t ClearsIn(uint64_t v) {
+  const uint64_t z = ~v;
+  uint64_t eight = z & (z >> 1);   // bit i: bits i and up of z set, two of them, then four, then eight
   eight &= eight >> 2;
   eight &= eight >> 4;
-  const uint32_t three = z & (z >> 1) & (z >> 2);
-  // For offset j the one is bit 28 - j: zeros at bits 31 - j to 29 - j and
-  // 27 - j to 20 - j.
-  return ((v & (eight << 8) & (three >> 1)) >> 21) & 0xFF;
+  const uint64_t three = z & (z >> 1) & (z >> 2);
+  return v & (eight << 8) & (three >> 1);
 }
 
 // Whether the first 9-bit codes from bit p of the window could begin a Run
@@ -305,16 +303,22 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
   LzwRun run{};
   uint64_t start = 0;
   bool found = false;
-  // A 12-bit Clear code, most significant bit first, ending at bit p.
-  for (uint64_t b = sp.from; !found && b < sp.to;) {
-    if ((b < w.at || b + 4 > w.at + w.n) && (!w.Read(st, b) || w.n < 4)) return;
+  // A 12-bit Clear code, most significant bit first, starting in the
+  // stretch and ending at bit p: the codes starting in six bytes from b at a
+  // time (bits 13 to 60 of ClearsIn), in order.
+  for (uint64_t b = sp.from; !found && b < sp.to; b += 6) {
+    if ((b < w.at || b + 8 > w.at + w.n) && (!w.Read(st, b) || w.n == 0)) return;
     const uint8_t* q = w.buf + (b - w.at);
-    const uint32_t v = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
-                       static_cast<uint32_t>(q[2]) << 8 | q[3];
-    const uint32_t clears = ClearsIn(v);
-    for (uint32_t j = 0; clears != 0 && j < 8 && !found; ++j) {
-      if (((clears >> (7 - j)) & 1) == 0) continue;
-      const uint64_t p = b * 8 + j + 12;
+    const uint64_t have = std::min<uint64_t>(8, w.at + w.n - b);
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < 8; ++i) v = v << 8 | (i < have ? q[i] : 0xFF);   // ones past the end match nothing
+    uint64_t clears = ClearsIn(v) & (~uint64_t{0} << 13) & (~uint64_t{0} >> 3);
+    while (clears != 0 && !found) {
+      const uint32_t k = 63 - static_cast<uint32_t>(__builtin_clzll(clears));
+      clears &= ~(uint64_t{1} << k);
+      const uint64_t first = b * 8 + 60 - k;
+      if (first / 8 >= sp.to) break;
+      const uint64_t p = first + 12;
       // A Run that grew the table past 9-bit codes does not start by chance.
       if (CouldStartRun(w, p) && w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared &&
           run.codes >= 512) {
@@ -322,7 +326,6 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
         found = true;
       }
     }
-    ++b;
   }
   if (!found) return;
   std::atomic_ref<uint64_t>(sp.first).store(start, std::memory_order_relaxed);
