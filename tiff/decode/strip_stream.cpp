@@ -389,21 +389,28 @@ void* Worker(void* arg) {
 // The main thread's decoder: the last (the workers have the others).
 Decoder& MainDecoder(StripStream* st) { return st->decoders[st->decoder_count - 1]; }
 
-// A job is waiting for a thread. Under the lock.
+// A stretch, or any job, is waiting for a thread. Under the lock.
+bool StretchWaiting(const StripStream* st) {
+  return st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count;
+}
 bool JobWaiting(const StripStream* st) {
-  return (st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count) ||
-         (st->next < st->published && st->next < st->released + st->slot_count);
+  return StretchWaiting(st) || (st->next < st->published && st->next < st->released + st->slot_count);
 }
 
 // The main thread waits until done(): meanwhile it does the workers' jobs
 // itself rather than sit idle, but for the one it waits for (mine()) it
-// leaves them to idle workers, woken: one of its own would hold it up when
-// what it waits for is done. Under hold.
+// leaves pieces to idle workers, woken: one of its own would hold it up
+// when what it waits for is done. A stretch, short, it walks while they
+// wake. Under hold.
 template <class Done, class Mine>
 void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done, Mine mine) {
   while (!done()) {
     if (st->idle != 0 && !mine() && JobWaiting(st)) {
       st->work.notify_all();
+      if (StretchWaiting(st)) {
+        DoOneJob(st, MainDecoder(st), hold);
+        continue;
+      }
       st->ready.wait(hold);
       continue;
     }
@@ -414,7 +421,8 @@ void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done, M
 void Publish(StripStream* st, const Piece& p) {
   std::lock_guard<std::mutex> hold(st->lock);
   st->pieces[st->published++] = p;
-  st->work.notify_one();
+  // A worker is woken only when the piece has a slot to go to.
+  if (st->idle != 0 && st->next < st->released + st->slot_count) st->work.notify_one();
 }
 
 // Publishes p unless the table of pieces is full (one place is kept for
