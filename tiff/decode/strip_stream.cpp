@@ -26,7 +26,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -90,7 +89,7 @@ struct WalkedRun {
 
 struct Stretch {
   uint64_t from, to;   // file offsets of its stored bytes
-  uint64_t first;      // the bit its first Run starts at, once found (0: not yet), for the stretch before
+  uint64_t first;      // the bit its first Run starts at, once found (0: not yet); atomic, read by the stretch before
   WalkedRun* runs;     // in order of their start: its list in the ring, once taken
   uint32_t count;
   bool done;
@@ -328,14 +327,14 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
     }
   }
   if (!found) return;
-  std::atomic_ref<uint64_t>(sp.first).store(start, std::memory_order_relaxed);
+  __atomic_store_n(&sp.first, start, __ATOMIC_RELAXED);
   for (uint64_t p = start;;) {
     sp.runs[sp.count++] = WalkedRun{p, run};
     if (run.end != LzwRun::kCleared || sp.count == kRunsPerStretch) return;
     p = run.next_bit;
     if (p / 8 >= sp.to + kStretchOverlap) return;
     if (next && p / 8 >= next->from &&
-        p == std::atomic_ref<uint64_t>(next->first).load(std::memory_order_relaxed))
+        p == __atomic_load_n(&next->first, __ATOMIC_RELAXED))
       return;
     if (!w.Walk(st, p, UINT64_MAX, &run)) return;
   }
