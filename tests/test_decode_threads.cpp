@@ -306,6 +306,32 @@ TEST(DecodeThreads, OneLargeLzwStripAsOnOneThread) {
   unsetenv("TIFF_TEMP");
 }
 
+// Each allocation of a load whose one strip is walked on the workers failing
+// in turn: workers started before the rest is made are stopped and joined,
+// nothing is left behind, and a load that still succeeds gives the same rows.
+TEST(DecodeThreads, WalkedStripSurvivesEveryAllocationFailure) {
+  ScratchDir dir;
+  setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
+  TempTiff f(OneLzwStrip(400, -1));
+  Threads t("4");
+  const long live = MxLiveBlocks();
+  const long before = MxAllocationCount();
+  const DecodedImage full = DecodeOurs(f.path());
+  ASSERT_EQ(full.result, 0);
+  const long needed = MxAllocationCount() - before;
+  for (long n = 1; n <= needed; ++n) {
+    MxFailAllocation(n);
+    const DecodedImage d = DecodeOurs(f.path());
+    MxFailAllocation(0);
+    if (d.result == 0) {
+      EXPECT_EQ(d.raw, full.raw) << "allocation " << n;
+    }
+    EXPECT_EQ(MxLiveBlocks(), live) << "allocation " << n;
+  }
+  EXPECT_TRUE(StripTempFiles(dir.path()).empty());
+  unsetenv("TIFF_TEMP");
+}
+
 TEST(DecodeThreads, LoadStoppedEarlyFreesEverything) {
   TempTiff f(LzwStrips(64, 40, 3, -1));
   Threads t("4");

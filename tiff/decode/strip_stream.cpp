@@ -92,6 +92,7 @@ struct WalkedRun {
 
 struct Stretch {
   uint64_t from, to;   // file offsets of its stored bytes
+  uint64_t first;      // the bit its first Run starts at, once found (0: not yet); atomic, read by the stretch before
   WalkedRun* runs;     // in order of their start: its list in the ring, once taken
   uint32_t count;
   bool done;
@@ -121,14 +122,15 @@ int16_t DecodePackBitsPiece(Decoder& d, int fd, uint64_t stored_end, const Piece
   if (to < from || to - from > kPieceInput) return -1;
   const auto n = static_cast<uint32_t>(to - from);
   const uint64_t real = from < stored_end ? std::min(to, stored_end) - from : 0;
-  const ssize_t got = ReadAt(fd, d.in, static_cast<size_t>(real), from);
+  uint8_t* in = d.in + ReadSkew(d.in, from);
+  const ssize_t got = ReadAt(fd, in, static_cast<size_t>(real), from);
   if (got != static_cast<ssize_t>(real)) return -1;
-  std::memset(d.in + real, 0, static_cast<size_t>(n - real));
+  std::memset(in + real, 0, static_cast<size_t>(n - real));
   // One "row" of the piece's size: the decode stops where the piece ends.
   StripCodec& c = d.codec;
   c.bytes_per_row = static_cast<uint32_t>(p.size);
   c.rows = 1;
-  BeginSpanSource(c, d.in, n);
+  BeginSpanSource(c, in, n);
   BeginMemorySink(c, out, p.size);
   DecodePackBits(c, n);
   return c.write_ptr == out + p.size ? 0 : -1;
@@ -139,12 +141,13 @@ int16_t DecodeLzwStripPiece(Decoder& d, int fd, const Piece& p, uint8_t* out) {
   const uint64_t from = p.first_bit / 8;
   const uint64_t to = (p.end_bit + 7) / 8;
   if (to < from || to - from > kPieceInput) return -1;
-  const ssize_t got = ReadAt(fd, d.in, static_cast<size_t>(to - from), from);
+  uint8_t* in = d.in + ReadSkew(d.in, from);
+  const ssize_t got = ReadAt(fd, in, static_cast<size_t>(to - from), from);
   if (got < 0) return -1;
   const auto n = static_cast<uint32_t>(got);
   const auto skip_bits = static_cast<uint32_t>(p.first_bit % 8);
-  if (p.skip != 0) return DecodeLzwPieceFrom(d.codec, d.in, n, skip_bits, p.skip, out, p.size);
-  return DecodeLzwPiece(d.codec, d.in, n, skip_bits, out, p.size);
+  if (p.skip != 0) return DecodeLzwPieceFrom(d.codec, in, n, skip_bits, p.skip, out, p.size);
+  return DecodeLzwPiece(d.codec, in, n, skip_bits, out, p.size);
 }
 
 }  // namespace
@@ -177,12 +180,13 @@ struct StripStream {
   uint32_t decoder_count = 0;
   pthread_t* threads = nullptr;
   uint32_t thread_count = 0;
+  uint8_t* slot_memory = nullptr;  // every slot's buffers, in one block
   // The walk over the workers (stretch_count 0: the main thread walks).
   uint64_t strip_from = 0, strip_end = 0;   // the stored bytes, cut at the end of the file
   Stretch* stretches = nullptr;
   uint32_t stretch_count = 0;
   uint64_t stretch_size = 0;
-  WalkedRun** run_lists = nullptr;  // the ring of Run lists, stretch k's at k mod list_count
+  WalkedRun* run_lists = nullptr;  // the ring of Run lists, stretch k's at k mod list_count
   uint32_t list_count = 0;
   uint8_t* main_in = nullptr;      // the main thread's window for the Runs it walks
   // Under lock.
@@ -227,11 +231,13 @@ void ConvertPiece(StripStream* st, const Piece& p, Slot& slot) {
   }
 }
 
-// A window of the stored bytes from `byte`, into buf: as much as buf holds,
-// or (first reads) what is wanted up to `reach` and no less than a Run.
+// A window of the stored bytes from `byte`, read into base (kPieceInput
+// and kReadAlignment bytes) at ReadSkew, as buf: as much as kPieceInput, or
+// (first reads) what is wanted up to `reach` and no less than a Run.
 struct Window {
-  uint8_t* buf;
+  uint8_t* base;
   uint64_t reach = UINT64_MAX;
+  uint8_t* buf = base;
   uint64_t at = 0;
   uint32_t n = 0;
   bool stored_end = false;
@@ -239,6 +245,7 @@ struct Window {
   bool Read(const StripStream* st, uint64_t byte, bool whole = false) {
     uint64_t want = byte < st->strip_end ? std::min<uint64_t>(kPieceInput, st->strip_end - byte) : 0;
     if (!whole && reach != UINT64_MAX) want = std::min(want, std::max<uint64_t>(reach > byte ? reach - byte : 0, kStretchReach));
+    buf = base + ReadSkew(base, byte);
     const ssize_t got = ReadAt(st->fd, buf, static_cast<size_t>(want), byte);
     if (got < 0) return false;
     at = byte;
@@ -260,49 +267,80 @@ struct Window {
   }
 };
 
-// The bit offsets j (0 to 7, as bit 7 - j) at which the 12 bits from bit j
-// of v's first byte (most significant first) read 256, a Clear code: three
-// zeros, a one, eight zeros. One test a byte instead of eight.
-uint32_t ClearsIn(uint32_t v) {
-  const uint32_t z = ~v;
-  uint32_t eight = z & (z >> 1);   // bit i: bits i and up of z set, two of them, then four, then eight
+// Where in v (eight stored bytes, most significant first) a Clear code's
+// 12 bits stand, three zeros, a one, eight zeros: bit k set for the one at
+// bit k, the code starting 60 - k bits into v. One test for 53 bit offsets.
+uint64_t ClearsIn(uint64_t v) {
+  const uint64_t z = ~v;
+  uint64_t eight = z & (z >> 1);   // bit i: bits i and up of z set, two of them, then four, then eight
   eight &= eight >> 2;
   eight &= eight >> 4;
-  const uint32_t three = z & (z >> 1) & (z >> 2);
-  // For offset j the one is bit 28 - j: zeros at bits 31 - j to 29 - j and
-  // 27 - j to 20 - j.
-  return ((v & (eight << 8) & (three >> 1)) >> 21) & 0xFF;
+  const uint64_t three = z & (z >> 1) & (z >> 2);
+  return v & (eight << 8) & (three >> 1);
+}
+
+// Whether the first 9-bit codes from bit p of the window could begin a Run
+// that grows the table past 9-bit codes: a root, then each a root or an
+// entry defined by then, no Clear or End. Only a quick test for the search
+// (true when the bytes are not at hand): the walk decides.
+bool CouldStartRun(const Window& w, uint64_t p) {
+  const uint64_t i = p / 8 - w.at;
+  if (p / 8 < w.at || i + 8 > w.n) return true;
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < 8; ++k) v = v << 8 | w.buf[i + k];
+  v <<= p % 8;
+  // Six codes: 54 bits of the at least 57 at hand.
+  for (uint32_t k = 0; k < 6; ++k, v <<= 9) {
+    const auto code = static_cast<uint32_t>(v >> 55);
+    if (code < 256) continue;
+    if (k == 0 || code < 258 || code > 257 + k) return false;
+  }
+  return true;
 }
 
 void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
+  // The next stretch's first Run, once found: this one's Runs stop there
+  // when they reach it, as the next one walks on from it.
+  Stretch* next = &sp + 1 < st->stretches + st->stretch_count ? &sp + 1 : nullptr;
   Window w{d.in, sp.to + kStretchReach};
   LzwRun run{};
   uint64_t start = 0;
   bool found = false;
-  // A 12-bit Clear code, most significant bit first, ending at bit p.
-  for (uint64_t b = sp.from; !found && b < sp.to;) {
-    if ((b < w.at || b + 4 > w.at + w.n) && (!w.Read(st, b) || w.n < 4)) return;
+  // A 12-bit Clear code, most significant bit first, starting in the
+  // stretch and ending at bit p: the codes starting in six bytes from b at a
+  // time (bits 13 to 60 of ClearsIn), in order.
+  for (uint64_t b = sp.from; !found && b < sp.to; b += 6) {
+    if ((b < w.at || b + 8 > w.at + w.n) && (!w.Read(st, b) || w.n == 0)) return;
     const uint8_t* q = w.buf + (b - w.at);
-    const uint32_t v = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
-                       static_cast<uint32_t>(q[2]) << 8 | q[3];
-    const uint32_t clears = ClearsIn(v);
-    for (uint32_t j = 0; clears != 0 && j < 8 && !found; ++j) {
-      if (((clears >> (7 - j)) & 1) == 0) continue;
-      const uint64_t p = b * 8 + j + 12;
+    const uint64_t have = std::min<uint64_t>(8, w.at + w.n - b);
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < 8; ++i) v = v << 8 | (i < have ? q[i] : 0xFF);   // ones past the end match nothing
+    uint64_t clears = ClearsIn(v) & (~uint64_t{0} << 13) & (~uint64_t{0} >> 3);
+    while (clears != 0 && !found) {
+      const uint32_t k = 63 - static_cast<uint32_t>(__builtin_clzll(clears));
+      clears &= ~(uint64_t{1} << k);
+      const uint64_t first = b * 8 + 60 - k;
+      if (first / 8 >= sp.to) break;
+      const uint64_t p = first + 12;
       // A Run that grew the table past 9-bit codes does not start by chance.
-      if (w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared && run.codes >= 512) {
+      if (CouldStartRun(w, p) && w.Walk(st, p, UINT64_MAX, &run) && run.end == LzwRun::kCleared &&
+          run.codes >= 512) {
         start = p;
         found = true;
       }
     }
-    ++b;
   }
   if (!found) return;
+  __atomic_store_n(&sp.first, start, __ATOMIC_RELAXED);
   for (uint64_t p = start;;) {
     sp.runs[sp.count++] = WalkedRun{p, run};
     if (run.end != LzwRun::kCleared || sp.count == kRunsPerStretch) return;
     p = run.next_bit;
-    if (p / 8 >= sp.to + kStretchOverlap || !w.Walk(st, p, UINT64_MAX, &run)) return;
+    if (p / 8 >= sp.to + kStretchOverlap) return;
+    if (next && p / 8 >= next->from &&
+        p == __atomic_load_n(&next->first, __ATOMIC_RELAXED))
+      return;
+    if (!w.Walk(st, p, UINT64_MAX, &run)) return;
   }
 }
 
@@ -312,7 +350,7 @@ bool DoOneJob(StripStream* st, Decoder& d, std::unique_lock<std::mutex>& hold) {
   if (st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count) {
     const uint32_t k = st->next_stretch++;
     Stretch& sp = st->stretches[k];
-    sp.runs = st->run_lists[k % st->list_count];
+    sp.runs = st->run_lists + (k % st->list_count) * kRunsPerStretch;
     hold.unlock();
     WalkStretch(st, d, sp);
     hold.lock();
@@ -354,21 +392,28 @@ void* Worker(void* arg) {
 // The main thread's decoder: the last (the workers have the others).
 Decoder& MainDecoder(StripStream* st) { return st->decoders[st->decoder_count - 1]; }
 
-// A job is waiting for a thread. Under the lock.
+// A stretch, or any job, is waiting for a thread. Under the lock.
+bool StretchWaiting(const StripStream* st) {
+  return st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count;
+}
 bool JobWaiting(const StripStream* st) {
-  return (st->next_stretch < st->stretch_count && st->next_stretch < st->stretches_freed + st->list_count) ||
-         (st->next < st->published && st->next < st->released + st->slot_count);
+  return StretchWaiting(st) || (st->next < st->published && st->next < st->released + st->slot_count);
 }
 
 // The main thread waits until done(): meanwhile it does the workers' jobs
 // itself rather than sit idle, but for the one it waits for (mine()) it
-// leaves them to idle workers, woken: one of its own would hold it up when
-// what it waits for is done. Under hold.
+// leaves pieces to idle workers, woken: one of its own would hold it up
+// when what it waits for is done. A stretch, short, it walks while they
+// wake. Under hold.
 template <class Done, class Mine>
 void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done, Mine mine) {
   while (!done()) {
     if (st->idle != 0 && !mine() && JobWaiting(st)) {
       st->work.notify_all();
+      if (StretchWaiting(st)) {
+        DoOneJob(st, MainDecoder(st), hold);
+        continue;
+      }
       st->ready.wait(hold);
       continue;
     }
@@ -379,7 +424,8 @@ void HelpUntil(StripStream* st, std::unique_lock<std::mutex>& hold, Done done, M
 void Publish(StripStream* st, const Piece& p) {
   std::lock_guard<std::mutex> hold(st->lock);
   st->pieces[st->published++] = p;
-  st->work.notify_one();
+  // A worker is woken only when the piece has a slot to go to.
+  if (st->idle != 0 && st->next < st->released + st->slot_count) st->work.notify_one();
 }
 
 // Publishes p unless the table of pieces is full (one place is kept for
@@ -424,16 +470,11 @@ bool OnSegment(void* ctx, const LzwSegment& seg) {
 }
 
 void FreeStream(StripStream* st) {
-  for (uint32_t i = 0; st->slots && i < st->slot_count; ++i) {
-    MxFree(st->slots[i].out);
-    MxFree(st->slots[i].converted);
-    MxFree(st->slots[i].sums);
-  }
+  MxFree(st->slot_memory);
   for (uint32_t i = 0; st->decoders && i < st->decoder_count; ++i) {
     MxFree(st->decoders[i].in);
     MxFree(st->decoders[i].codec.lzw_table);
   }
-  for (uint32_t i = 0; st->run_lists && i < st->list_count; ++i) MxFree(st->run_lists[i]);
   MxFree(st->run_lists);
   MxFree(st->stretches);
   MxFree(st->main_in);
@@ -470,46 +511,60 @@ bool SetUp(StripStream* st, TIFFIMG* img, uint32_t workers) {
     st->sums_row = g_lib.strip.row_run_count * 3;
   }
   const uint64_t per_slot = kPieceSize + (st->convert ? converted : 0) + (st->runs ? sums : 0);
-  st->slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(3 * (workers + 1), kSlotBudget / per_slot));
-  if (st->slot_count < 2 && workers) st->slot_count = 2;
+  uint32_t slot_count = workers == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(3 * (workers + 1), kSlotBudget / per_slot));
+  if (slot_count < 2 && workers) slot_count = 2;
   st->decoder_count = workers + 1;
-  st->slots = static_cast<Slot*>(MxAlloc(st->slot_count * sizeof(Slot)));
   st->decoders = static_cast<Decoder*>(MxAlloc(st->decoder_count * sizeof(Decoder)));
   if (workers) st->threads = static_cast<pthread_t*>(MxAlloc(workers * sizeof(pthread_t)));
-  if (!st->slots || !st->decoders || (workers && !st->threads)) return false;
-  for (uint32_t i = 0; i < st->slot_count; ++i) {
-    st->slots[i].piece = -1;
-    st->slots[i].out = static_cast<uint8_t*>(MxAlloc(kPieceSize));
-    if (!st->slots[i].out) return false;
-    if (st->convert) {
-      st->slots[i].converted = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(converted)));
-      if (!st->slots[i].converted) return false;
-    }
-    if (st->runs) {
-      st->slots[i].sums = static_cast<uint32_t*>(MxAlloc(static_cast<size_t>(sums)));
-      if (!st->slots[i].sums) return false;
-    }
-  }
-  for (uint32_t i = 0; i < st->decoder_count; ++i) {
+  if (!st->decoders || (workers && !st->threads)) return false;
+  // Each worker starts as soon as its decoder is made: the workers walk the
+  // stretches while the rest, the slots included (needed only once pieces
+  // are published), are made. Workers take no signals: those are the main
+  // thread's to handle.
+  sigset_t all, old;
+  sigfillset(&all);
+  if (workers) pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool made = true;
+  for (uint32_t i = 0; i < st->decoder_count && made; ++i) {
     Decoder& d = st->decoders[i];
     SetCodecShape(d.codec, img);
     d.codec.fd = st->fd;
-    d.in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+    d.in = static_cast<uint8_t*>(MxAlloc(kPieceInput + kReadAlignment));
     d.owner = st;
     if (!st->packbits) d.codec.lzw_table = NewLzwTable();
-    if (!d.in || (!st->packbits && !d.codec.lzw_table)) return false;
+    made = d.in && (st->packbits || d.codec.lzw_table);
+    if (made && i < workers && i == st->thread_count &&
+        pthread_create(&st->threads[i], nullptr, Worker, &d) == 0)
+      ++st->thread_count;
   }
-  if (workers == 0) return true;
-  // Workers take no signals: those are the main thread's to handle.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (uint32_t i = 0; i < workers; ++i) {
-    if (pthread_create(&st->threads[i], nullptr, Worker, &st->decoders[i]) != 0) break;
-    ++st->thread_count;
+  if (workers) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!made || (workers && st->thread_count == 0)) return false;
+  // One block for every slot's buffers, each part on a cache line of its
+  // own: its pages are touched first by the thread that decodes into it.
+  auto line = [](uint64_t n) { return (n + 63) & ~uint64_t{63}; };
+  const uint64_t out_part = line(kPieceSize);
+  const uint64_t converted_part = st->convert ? line(converted) : 0;
+  const uint64_t sums_part = st->runs ? line(sums) : 0;
+  const uint64_t stride = out_part + converted_part + sums_part;
+  Slot* slots = static_cast<Slot*>(MxAlloc(slot_count * sizeof(Slot)));
+  st->slot_memory = static_cast<uint8_t*>(MxAlloc(static_cast<size_t>(slot_count * stride)));
+  if (!slots || !st->slot_memory) {
+    MxFree(slots);
+    return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return st->thread_count > 0;
+  for (uint32_t i = 0; i < slot_count; ++i) {
+    uint8_t* base = st->slot_memory + i * stride;
+    slots[i].piece = -1;
+    slots[i].out = base;
+    if (st->convert) slots[i].converted = base + out_part;
+    if (st->runs) slots[i].sums = reinterpret_cast<uint32_t*>(base + out_part + converted_part);
+  }
+  // The workers see the slots only once a piece is published, under the
+  // lock; set here under it all the same.
+  std::lock_guard<std::mutex> hold(st->lock);
+  st->slots = slots;
+  st->slot_count = slot_count;
+  return true;
 }
 
 // Stops and joins the workers (whatever they are doing), frees everything.
@@ -571,16 +626,17 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
   st->strip_end = std::max<uint64_t>(entry.offset, std::min<uint64_t>(entry.offset + entry.byte_count, size));
   const uint64_t stored = st->strip_end - st->strip_from;
   // The main thread's window, for the Runs it walks itself.
-  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput + kReadAlignment));
   if (!st->main_in) return false;
   const uint64_t count = std::max<uint64_t>(stored / kStretchSize, std::min<uint64_t>(4 * workers, stored / (kStretchSize / 2)));
   if (workers == 0 || count < 2) return true;
   st->stretch_size = (stored + count - 1) / count;
-  // Enough lists for every thread to walk two stretches ahead of the one
-  // the main thread follows.
-  const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, 2 * (workers + 1)));
+  // Enough lists for every thread to walk several stretches ahead of the
+  // one the main thread follows, which may be held up decoding a piece.
+  // One block: a list's pages are touched only as far as its Runs go.
+  const uint32_t lists = static_cast<uint32_t>(std::min<uint64_t>(count, 8 * (workers + 1)));
   st->stretches = static_cast<Stretch*>(MxAlloc(static_cast<size_t>(count) * sizeof(Stretch)));
-  st->run_lists = static_cast<WalkedRun**>(MxAlloc(lists * sizeof(WalkedRun*)));
+  st->run_lists = static_cast<WalkedRun*>(MxAlloc(lists * kRunsPerStretch * sizeof(WalkedRun)));
   if (!st->stretches || !st->run_lists) return false;
   st->stretch_count = static_cast<uint32_t>(count);
   st->list_count = lists;
@@ -588,10 +644,6 @@ bool SetUpStretches(StripStream* st, const StripEntry& entry, uint32_t workers) 
     Stretch& sp = st->stretches[i];
     sp.from = st->strip_from + i * st->stretch_size;
     sp.to = std::min(sp.from + st->stretch_size, st->strip_end);
-  }
-  for (uint32_t i = 0; i < lists; ++i) {
-    st->run_lists[i] = static_cast<WalkedRun*>(MxAlloc(kRunsPerStretch * sizeof(WalkedRun)));
-    if (!st->run_lists[i]) return false;
   }
   return true;
 }
@@ -683,7 +735,7 @@ int16_t WalkPackBits(StripStream* st, const StripCodec& c, const StripEntry& ent
     avail = entry.offset < size ? std::min<uint64_t>(entry.byte_count, size - entry.offset) : 0;
   }
   st->stored_end = entry.offset + avail;
-  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput));
+  st->main_in = static_cast<uint8_t*>(MxAlloc(kPieceInput + kReadAlignment));
   if (!st->main_in) return kScanStopped;
   uint8_t* buf = st->main_in;
   uint64_t buf_at = entry.offset;
