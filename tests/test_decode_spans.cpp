@@ -439,6 +439,12 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
   stopped_at.push_back(1257);
   stopped_at.insert(stopped_at.end(), 30, 'b');
   stopped_at.push_back(257);
+  // Every code the one being defined, from the Run's second code on (the
+  // first a burst takes), then roots; strings past 16 bytes among them.
+  std::vector<uint16_t> defining = {256, 'a'};
+  for (uint16_t x = 258; x < 300; ++x) defining.push_back(x);
+  for (int i = 0; i < 200; ++i) defining.push_back(static_cast<uint16_t>(i * 7 % 256));
+  defining.push_back(257);
   struct Case {
     const char* name;
     std::vector<uint16_t> codes;
@@ -446,6 +452,7 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
   const Case cases[] = {
       {"abab", {256, 65, 66, 258, 257}},
       {"kwkwk", {256, 65, 258, 258, 257}},
+      {"kwkwk_every_code", defining},
       {"no_leading_clear", {65, 66, 258, 257}},
       {"clears_only", {256, 256, 256, 257}},
       {"clears_between", {256, 65, 256, 256, 66, 258, 256, 67, 257}},
@@ -470,7 +477,10 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
     const Span whole = DecodeSpan(5, stored, 1u << 20, 1u << 20, 1);
     // Cut in the stored bytes (a short strip) and in the room (output full,
     // or far from it).
-    std::vector<size_t> cuts, rooms = {1, 2, 3, 100, 4097, whole.written, whole.written + 1, whole.written + (1u << 17)};
+    // Rooms that end inside what a burst of codes could take: just short
+    // of the whole decode, and its half.
+    std::vector<size_t> cuts, rooms = {1,  2, 3, 100, 4097, whole.written / 2, whole.written ? whole.written - 1 : 0, whole.written,
+                                       whole.written + 1, whole.written + (1u << 17)};
     for (size_t n = 0; n <= stored.size(); n += n < 40 ? 1 : stored.size() / 37 + 1) cuts.push_back(n);
     cuts.push_back(stored.size());
     for (size_t n : cuts) {
@@ -481,6 +491,9 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
         const Walk w = WalkSpan(cut, room);
         ASSERT_EQ(w.result, d.result) << "cut " << n << " room " << room;
         ASSERT_EQ(w.decoded, d.written) << "cut " << n << " room " << room;
+        // Into scratch room (codes taken in bursts, checked near the ends):
+        // what the exact decode wrote, and where it stopped.
+        ExpectSameWritten(DecodeSpan(5, cut, room, static_cast<uint32_t>(room), 1, -1, true), d, n);
         if (d.result == 0) ExpectSegmentsDecodeAlone(cut, w, d);
       }
     }
