@@ -44,15 +44,10 @@ constexpr uint32_t WrittenAt(LzwString e) { return static_cast<uint32_t>(e); }
 constexpr uint32_t Length(LzwString e) { return static_cast<uint32_t>(e >> 32) & 0xFFFF; }
 constexpr uint8_t First(LzwString e) { return static_cast<uint8_t>(e >> 48); }
 
-// Every byte value, where a root code's string is copied from as one
-// 16-byte block like any other string.
-constexpr struct RootBytes {
-  uint8_t b[256 + 16];
-  constexpr RootBytes() : b() {
-    for (uint32_t i = 0; i < 256; ++i) b[i] = static_cast<uint8_t>(i);
-  }
-} kRoots;
-constexpr const uint8_t* kRootBytes = kRoots.b;
+// The head of a string `len` bytes long followed by byte k.
+__attribute__((always_inline)) inline uint64_t HeadPlus(uint64_t head, uint32_t len, uint8_t k) {
+  return len < 8 ? head | static_cast<uint64_t>(k) << (8 * len) : head;
+}
 
 // One slot past the codes: once the table is full, additions land there
 // and are never looked up (codes have at most 12 bits).
@@ -60,6 +55,11 @@ constexpr uint32_t kSlots = kTableSize + 1;
 
 struct LzwTable {
   LzwString entry[kSlots];
+  // A string's first 8 bytes, zero past its length: a string of up to 8
+  // bytes is written from here as one word, not read back from where it
+  // was written (a read of bytes stored a moment ago, in several pieces,
+  // waits for the stores). Kept for strip memory, whose decode takes it.
+  uint64_t head[kSlots];
   // The prefix links: every string is its prefix code's string and one
   // more byte. Kept and walked only for the temp file, whose earlier blocks
   // are gone (strip memory holds every string written).
@@ -319,6 +319,7 @@ struct LzwDecode {
   // first byte), kept here rather than looked up again.
   uint32_t old = 0;
   LzwString old_string = 0;
+  uint64_t old_head = 0;   // strip memory: the head of old's string
 
   LzwDecode(StripCodec& s, LzwTable* t) : table(t), in(s), out(s, t) {}
 
@@ -329,7 +330,7 @@ struct LzwDecode {
       table->prefix_code[codes.next_free] = static_cast<uint16_t>(old);
       table->color_ix[codes.next_free] = k;
     } else {
-      (void)k;
+      table->head[codes.next_free] = HeadPlus(old_head, Length(old_string), k);
     }
     codes.Grow();
   }
@@ -343,6 +344,7 @@ struct LzwDecode {
     if (code == kExhausted || code == kEnd) return Segment::kEnded;
     if (code > 255) return Segment::kDamaged;   // no string yet
     old_string = Pack(out.Here(), 1, static_cast<uint8_t>(code));
+    old_head = code;
     out.Root(static_cast<uint8_t>(code), &old_string);
     old = code;
     return Continue();
@@ -425,6 +427,8 @@ struct LzwDecode {
     uint8_t* op = out.op;
     uint32_t next_free = codes.next_free;
     LzwString prev = old_string;
+    uint64_t prev_head = old_head;
+    uint64_t* const heads = table->head;
     uint64_t bits = in.bit_buffer;
     uint32_t count = in.bit_count;
     const uint8_t* rp = in.rp;
@@ -433,28 +437,39 @@ struct LzwDecode {
     // One code: false, with nothing done but a table entry past the
     // defined ones written, when the checked path must take it.
     auto step = [&](uint32_t x) __attribute__((always_inline)) {
-      const LzwString added = prev + kOneByteMore;
       LzwString e = entry[x];
+      uint64_t head = heads[x];
       if constexpr (kGrows) {
-        entry[next_free] = added;
-        // The code being defined: the previous string and its own first byte.
-        e = x == next_free ? added : e;
-        if (__builtin_expect(x > next_free, 0)) return false;
+        const uint32_t prev_length = Length(prev);
+        if (__builtin_expect(x >= next_free, 0)) {
+          if (x > next_free) return false;
+          // The code being defined: the previous string and its own first
+          // byte.
+          e = prev + kOneByteMore;
+          head = HeadPlus(prev_head, prev_length, First(prev));
+        }
+        entry[next_free] = prev + kOneByteMore;
+        heads[next_free] = HeadPlus(prev_head, prev_length, First(e));
       }
       const uint32_t len = Length(e);
-      if (__builtin_expect(len - 1 < 15, 1)) {
-        short_copy::Copy16(op, x < 256 ? kRootBytes + x : home + WrittenAt(e));
+      if (__builtin_expect(len - 1 < 8, 1)) {
+        std::memcpy(op, &head, 8);
       } else {
         // Clear and End have no length; a long string needs its room.
-        if (len == 0 || oend - op < static_cast<ptrdiff_t>(len + 16 * left)) return false;
+        if (len == 0) return false;
         const uint8_t* const src = home + WrittenAt(e);
-        for (uint32_t i = 0; i < len; i += 16) short_copy::Copy16(op + i, src + i);
+        if (len < 16) {
+          short_copy::Copy16(op, src);
+        } else {
+          if (oend - op < static_cast<ptrdiff_t>(len + 16 * left)) return false;
+          for (uint32_t i = 0; i < len; i += 16) short_copy::Copy16(op + i, src + i);
+        }
+        // The code being defined ends with its first byte, which the copy
+        // read from where it is only now written.
+        if constexpr (kGrows) op[len - 1] = x == next_free ? First(e) : op[len - 1];
       }
-      // The code being defined ends with its first byte, which the copy
-      // read from where it is only now written; otherwise the byte past
-      // the string, scratch.
-      if constexpr (kGrows) op[len - (x == next_free)] = First(e);
       prev = (e & ~kWhereMask) | static_cast<uint32_t>(op - home);
+      prev_head = head;
       op += len;
       if constexpr (kGrows) ++next_free;
       --left;
@@ -489,6 +504,7 @@ struct LzwDecode {
     in.rp = rp;
     out.op = op;
     old_string = prev;
+    old_head = prev_head;
     // As CodeSpace::Grow leaves it.
     codes.next_free = next_free;
     if (kWidth < 12 && next_free == codes.grow_at) {
@@ -503,21 +519,25 @@ struct LzwDecode {
     const uint32_t x = in.Next(codes.width);
     const uint32_t at = out.Here();
     LzwString x_string;
+    uint64_t x_head = 0;
     if (x < 256) {
       Add(static_cast<uint8_t>(x));
       out.Root(static_cast<uint8_t>(x), &old_string);
       x_string = Pack(at, 1, static_cast<uint8_t>(x));
+      x_head = x;
     } else if (codes.Defined(x)) {
       const LzwString e = table->entry[x];
       Add(First(e));
       out.String(x, e, false, &old_string);
       x_string = (e & ~kWhereMask) | at;
+      if constexpr (kInMemory) x_head = table->head[x];
     } else if (x == codes.next_free) {
       // The code being defined: old's string and its own first byte.
       const LzwString e = old_string + kOneByteMore;
       Add(First(old_string));
       out.String(x, e, true, &old_string);
       x_string = (e & ~kWhereMask) | at;
+      if constexpr (kInMemory) x_head = HeadPlus(old_head, Length(old_string), First(old_string));
     } else if (x == kClear) {
       *end = Segment::kCleared;
       return false;
@@ -530,6 +550,7 @@ struct LzwDecode {
     }
     old = x;
     old_string = x_string;
+    old_head = x_head;
     return true;
   }
 };
@@ -938,6 +959,7 @@ void* NewLzwTable() {
   for (uint32_t i = 0; i < 256; ++i) {
     table->entry[i] = Pack(kNowhere, 1, static_cast<uint8_t>(i));
     table->prefix_code[i] = static_cast<uint16_t>(i);
+    table->head[i] = i;
     table->color_ix[i] = static_cast<uint8_t>(i);
   }
   return table;
