@@ -90,6 +90,15 @@ Bytes LzwStrip() {
   return PackLzw(codes);
 }
 
+// Strings of 2 to 61 bytes, each the code being defined, and roots to make
+// 6 rows of 316 bytes.
+Bytes LzwLongStrings() {
+  std::vector<uint16_t> codes = {256, 7};
+  for (uint16_t x = 258; x < 318; ++x) codes.push_back(x);
+  codes.insert(codes.end(), {1, 2, 3, 4, 5, 257});
+  return PackLzw(codes);
+}
+
 // A decode into scratch room wrote what the exact one wrote (what lies past
 // that in the room is the room owner's to clear).
 void ExpectSameWritten(const Span& scratch, const Span& exact, size_t cut) {
@@ -110,7 +119,8 @@ TEST(DecodeSpans, StoredAndDecodedCutAtEveryLength) {
   };
   const Codec codecs[] = {{"packbits", 32773, PackBitsStrip(), false, 50},
                           {"packbits_long_runs", 32773, PackBitsLongRuns(), false, 300},
-                          {"lzw", 5, LzwStrip(), true, 50}};
+                          {"lzw", 5, LzwStrip(), true, 50},
+                          {"lzw_long_strings", 5, LzwLongStrings(), true, 316}};
   for (const Codec& k : codecs) {
     SCOPED_TRACE(k.name);
     const uint32_t bpr = k.bytes_per_row, rows = 6;
