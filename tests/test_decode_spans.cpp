@@ -90,6 +90,15 @@ Bytes LzwStrip() {
   return PackLzw(codes);
 }
 
+// Strings of 2 to 61 bytes, each the code being defined, and roots to make
+// 6 rows of 316 bytes.
+Bytes LzwLongStrings() {
+  std::vector<uint16_t> codes = {256, 7};
+  for (uint16_t x = 258; x < 318; ++x) codes.push_back(x);
+  codes.insert(codes.end(), {1, 2, 3, 4, 5, 257});
+  return PackLzw(codes);
+}
+
 // A decode into scratch room wrote what the exact one wrote (what lies past
 // that in the room is the room owner's to clear).
 void ExpectSameWritten(const Span& scratch, const Span& exact, size_t cut) {
@@ -110,7 +119,8 @@ TEST(DecodeSpans, StoredAndDecodedCutAtEveryLength) {
   };
   const Codec codecs[] = {{"packbits", 32773, PackBitsStrip(), false, 50},
                           {"packbits_long_runs", 32773, PackBitsLongRuns(), false, 300},
-                          {"lzw", 5, LzwStrip(), true, 50}};
+                          {"lzw", 5, LzwStrip(), true, 50},
+                          {"lzw_long_strings", 5, LzwLongStrings(), true, 316}};
   for (const Codec& k : codecs) {
     SCOPED_TRACE(k.name);
     const uint32_t bpr = k.bytes_per_row, rows = 6;
@@ -497,6 +507,12 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
   stopped_at.push_back(1257);
   stopped_at.insert(stopped_at.end(), 30, 'b');
   stopped_at.push_back(257);
+  // Every code the one being defined, from the Run's second code on (the
+  // first a burst takes), then roots; strings past 16 bytes among them.
+  std::vector<uint16_t> defining = {256, 'a'};
+  for (uint16_t x = 258; x < 300; ++x) defining.push_back(x);
+  for (int i = 0; i < 200; ++i) defining.push_back(static_cast<uint16_t>(i * 7 % 256));
+  defining.push_back(257);
   struct Case {
     const char* name;
     std::vector<uint16_t> codes;
@@ -504,6 +520,7 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
   const Case cases[] = {
       {"abab", {256, 65, 66, 258, 257}},
       {"kwkwk", {256, 65, 258, 258, 257}},
+      {"kwkwk_every_code", defining},
       {"no_leading_clear", {65, 66, 258, 257}},
       {"clears_only", {256, 256, 256, 257}},
       {"clears_between", {256, 65, 256, 256, 66, 258, 256, 67, 257}},
@@ -529,7 +546,10 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
     ASSERT_LT(whole.written, 1u << 20);
     // Cut in the stored bytes (a short strip) and in the room (output full,
     // or far from it).
-    std::vector<size_t> cuts, rooms = {1, 2, 3, 100, 4097, whole.written, whole.written + 1, whole.written + (1u << 17)};
+    // Rooms that end inside what a burst of codes could take: just short
+    // of the whole decode, and its half.
+    std::vector<size_t> cuts, rooms = {1,  2, 3, 100, 4097, whole.written / 2, whole.written ? whole.written - 1 : 0, whole.written,
+                                       whole.written + 1, whole.written + (1u << 17)};
     for (size_t n = 0; n <= stored.size(); n += n < 40 ? 1 : stored.size() / 37 + 1) cuts.push_back(n);
     cuts.push_back(stored.size());
     for (size_t n : cuts) {
@@ -571,6 +591,9 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
         const Walk w = WalkSpan(cut, room);
         ASSERT_EQ(w.result, d.result) << "cut " << n << " room " << room;
         ASSERT_EQ(w.decoded, d.written) << "cut " << n << " room " << room;
+        // Into scratch room (codes taken in bursts, checked near the ends):
+        // what the exact decode wrote, and where it stopped.
+        ExpectSameWritten(DecodeSpan(5, cut, room, static_cast<uint32_t>(room), 1, -1, true), d, n);
         if (d.result == 0) ExpectSegmentsDecodeAlone(cut, w, d);
       }
     }

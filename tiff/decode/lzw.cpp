@@ -47,12 +47,22 @@ constexpr uint32_t WrittenAt(LzwString e) { return static_cast<uint32_t>(e); }
 constexpr uint32_t Length(LzwString e) { return static_cast<uint32_t>(e >> 32) & 0xFFFF; }
 constexpr uint8_t First(LzwString e) { return static_cast<uint8_t>(e >> 48); }
 
+// The head of a string `len` bytes long followed by byte k.
+__attribute__((always_inline)) inline uint64_t HeadPlus(uint64_t head, uint32_t len, uint8_t k) {
+  return len < 8 ? head | static_cast<uint64_t>(k) << (8 * len) : head;
+}
+
 // One slot past the codes: once the table is full, additions land there
 // and are never looked up (codes have at most 12 bits).
 constexpr uint32_t kSlots = kTableSize + 1;
 
 struct LzwTable {
   LzwString entry[kSlots];
+  // A string's first 8 bytes, zero past its length: a string of up to 8
+  // bytes is written from here as one word, not read back from where it
+  // was written (a read of bytes stored a moment ago, in several pieces,
+  // waits for the stores). Kept for strip memory, whose decode takes it.
+  uint64_t head[kSlots];
   // The prefix links: every string is its prefix code's string and one
   // more byte. Kept and walked only for the temp file, whose earlier blocks
   // are gone (strip memory holds every string written).
@@ -312,6 +322,7 @@ struct LzwDecode {
   // first byte), kept here rather than looked up again.
   uint32_t old = 0;
   LzwString old_string = 0;
+  uint64_t old_head = 0;   // strip memory: the head of old's string
 
   LzwDecode(StripCodec& s, LzwTable* t) : table(t), in(s), out(s, t) {}
 
@@ -322,7 +333,7 @@ struct LzwDecode {
       table->prefix_code[codes.next_free] = static_cast<uint16_t>(old);
       table->color_ix[codes.next_free] = k;
     } else {
-      (void)k;
+      table->head[codes.next_free] = HeadPlus(old_head, Length(old_string), k);
     }
     codes.Grow();
   }
@@ -336,43 +347,214 @@ struct LzwDecode {
     if (code == kExhausted || code == kEnd) return Segment::kEnded;
     if (code > 255) return Segment::kDamaged;   // no string yet
     old_string = Pack(out.Here(), 1, static_cast<uint8_t>(code));
+    old_head = code;
     out.Root(static_cast<uint8_t>(code), &old_string);
     old = code;
     return Continue();
   }
 
-  // The codes after the first of a Run, until it ends.
+  // The codes after the first of a Run, until it ends: in bursts where the
+  // sink's room is scratch strip memory, each code checked near either end.
   Segment Continue() {
-    while (!out.Done(&old_string)) {
-      const uint32_t x = in.Next(codes.width);
-      const uint32_t at = out.Here();
-      LzwString x_string;
-      if (x < 256) {
-        Add(static_cast<uint8_t>(x));
-        out.Root(static_cast<uint8_t>(x), &old_string);
-        x_string = Pack(at, 1, static_cast<uint8_t>(x));
-      } else if (codes.Defined(x)) {
-        const LzwString e = table->entry[x];
-        Add(First(e));
-        out.String(x, e, false, &old_string);
-        x_string = (e & ~kWhereMask) | at;
-      } else if (x == codes.next_free) {
-        // The code being defined: old's string and its own first byte.
-        const LzwString e = old_string + kOneByteMore;
-        Add(First(old_string));
-        out.String(x, e, true, &old_string);
-        x_string = (e & ~kWhereMask) | at;
-      } else if (x == kClear) {
-        return Segment::kCleared;
-      } else if (x == kEnd || x == kExhausted) {
-        return Segment::kEnded;   // without an End code the stored bytes end the strip
-      } else {
-        return Segment::kDamaged;   // a code from nowhere
+    if constexpr (kInMemory) {
+      if (out.s.scratch_room) {
+        for (;;) {
+          if (out.Done(&old_string)) return Segment::kEnded;
+          if (TryBurst()) continue;
+          // Too near the end of the stored bytes at hand or of the room, or
+          // a code a burst leaves: a few codes checked, then a burst is tried
+          // again.
+          for (uint32_t i = 0; i < kCheckedRun; ++i) {
+            Segment end;
+            if (!Checked(&end)) return end;
+            if (out.Done(&old_string)) return Segment::kEnded;
+          }
+        }
       }
-      old = x;
-      old_string = x_string;
     }
+    Segment end;
+    while (!out.Done(&old_string))
+      if (!Checked(&end)) return end;
     return Segment::kEnded;   // the strip's rows are complete
+  }
+
+  // ---- Bursts (strip memory with scratch room) ---------------------------
+  //
+  // A burst decodes n codes of one width with no check but one per code
+  // for a code that is not a string of at most 15 bytes (or 15 bytes and
+  // more, with room checked). n is such that their bits are at hand (n
+  // codes and 16 bytes more, as TopUp reads 8), that the width does not grow
+  // on the way, and that 16 bytes a code fit the room: a string is copied as
+  // one 16-byte block, the bytes past it being scratch that the next string
+  // overwrites. A Clear, End or undefined code is left unread for the
+  // checked path, so the rows cannot fill and the input cannot run out
+  // inside a burst.
+
+  // Codes checked before a burst is tried again.
+  static constexpr uint32_t kCheckedRun = 8;
+  // The fewest codes a burst is worth.
+  static constexpr uint32_t kMinBurst = 8;
+
+  // One burst if its codes are enough: true when it took them all; false
+  // when none was run or it left a code for the checked path.
+  bool TryBurst() {
+    switch (codes.width) {
+      case 9: return BurstOf<9>();
+      case 10: return BurstOf<10>();
+      case 11: return BurstOf<11>();
+      default: return BurstOf<12>();
+    }
+  }
+
+  template <uint32_t kWidth>
+  __attribute__((always_inline)) bool BurstOf() {
+    const ptrdiff_t bytes = in.rend - in.rp;
+    uint64_t n = bytes >= 16 ? static_cast<uint64_t>(bytes - 16) * 8 / kWidth : 0;
+    n = std::min<uint64_t>(n, static_cast<uint64_t>(out.oend - out.op) / 16);
+    const bool grows = codes.next_free < kTableSize;
+    if (kWidth < 12 || grows) n = std::min<uint64_t>(n, (kWidth < 12 ? codes.grow_at : kTableSize) - codes.next_free);
+    if (n < kMinBurst) return false;
+    // Only 12-bit codes find the table full.
+    if constexpr (kWidth == 12) {
+      if (!grows) return Burst<12, false>(static_cast<uint32_t>(n));
+    }
+    return Burst<kWidth, true>(static_cast<uint32_t>(n));
+  }
+
+  template <uint32_t kWidth, bool kGrows>
+  __attribute__((noinline)) bool Burst(uint32_t n) {
+    constexpr uint32_t kGroup = 56 / kWidth;
+    LzwString* const entry = table->entry;
+    uint8_t* const home = out.home;
+    uint8_t* const oend = out.oend;
+    uint8_t* op = out.op;
+    uint32_t next_free = codes.next_free;
+    LzwString prev = old_string;
+    uint64_t prev_head = old_head;
+    uint64_t* const heads = table->head;
+    uint64_t bits = in.bit_buffer;
+    uint32_t count = in.bit_count;
+    const uint8_t* rp = in.rp;
+    uint32_t left = n;
+    bool stopped = false;
+    // One code: false, with nothing done but a table entry past the
+    // defined ones written, when the checked path must take it.
+    auto step = [&](uint32_t x) __attribute__((always_inline)) {
+      LzwString e = entry[x];
+      uint64_t head = heads[x];
+      if constexpr (kGrows) {
+        const uint32_t prev_length = Length(prev);
+        if (__builtin_expect(x >= next_free, 0)) {
+          if (x > next_free) return false;
+          // The code being defined: the previous string and its own first
+          // byte.
+          e = prev + kOneByteMore;
+          head = HeadPlus(prev_head, prev_length, First(prev));
+        }
+        entry[next_free] = prev + kOneByteMore;
+        heads[next_free] = HeadPlus(prev_head, prev_length, First(e));
+      }
+      const uint32_t len = Length(e);
+      if (__builtin_expect(len - 1 < 8, 1)) {
+        std::memcpy(op, &head, 8);
+      } else {
+        // Clear and End have no length; a long string needs its room.
+        if (len == 0) return false;
+        const uint8_t* const src = home + WrittenAt(e);
+        if (len < 16) {
+          short_copy::Copy16(op, src);
+        } else {
+          if (oend - op < static_cast<ptrdiff_t>(len + 16 * left)) return false;
+          for (uint32_t i = 0; i < len; i += 16) short_copy::Copy16(op + i, src + i);
+        }
+        // The code being defined ends with its first byte, which the copy
+        // read from where it is only now written.
+        if constexpr (kGrows) op[len - 1] = x == next_free ? First(e) : op[len - 1];
+      }
+      prev = (e & ~kWhereMask) | static_cast<uint32_t>(op - home);
+      prev_head = head;
+      op += len;
+      if constexpr (kGrows) ++next_free;
+      --left;
+      return true;
+    };
+    while (left >= kGroup) {
+      TopUp(bits, count, rp);
+      uint32_t taken = kGroup;
+#pragma GCC unroll 8
+      for (uint32_t i = 0; i < kGroup; ++i) {
+        if (!step(static_cast<uint32_t>((bits << (kWidth * i)) >> (64 - kWidth)))) {
+          taken = i;
+          stopped = true;
+          break;
+        }
+      }
+      bits <<= kWidth * taken;
+      count -= kWidth * taken;
+      if (stopped) break;
+    }
+    while (!stopped && left != 0) {
+      if (count < kWidth) TopUp(bits, count, rp);
+      if (!step(static_cast<uint32_t>(bits >> (64 - kWidth)))) {
+        stopped = true;
+        break;
+      }
+      bits <<= kWidth;
+      count -= kWidth;
+    }
+    in.bit_buffer = bits;
+    in.bit_count = count;
+    in.rp = rp;
+    out.op = op;
+    old_string = prev;
+    old_head = prev_head;
+    // As CodeSpace::Grow leaves it.
+    codes.next_free = next_free;
+    if (kWidth < 12 && next_free == codes.grow_at) {
+      ++codes.width;
+      codes.grow_at = codes.width < 12 ? (1u << codes.width) - 1 : kSlots + 1;
+    }
+    return !stopped;
+  }
+
+  // One code, checked: false when the Run ends (why in *end).
+  __attribute__((always_inline)) bool Checked(Segment* end) {
+    const uint32_t x = in.Next(codes.width);
+    const uint32_t at = out.Here();
+    LzwString x_string;
+    uint64_t x_head = 0;
+    if (x < 256) {
+      Add(static_cast<uint8_t>(x));
+      out.Root(static_cast<uint8_t>(x), &old_string);
+      x_string = Pack(at, 1, static_cast<uint8_t>(x));
+      x_head = x;
+    } else if (codes.Defined(x)) {
+      const LzwString e = table->entry[x];
+      Add(First(e));
+      out.String(x, e, false, &old_string);
+      x_string = (e & ~kWhereMask) | at;
+      if constexpr (kInMemory) x_head = table->head[x];
+    } else if (x == codes.next_free) {
+      // The code being defined: old's string and its own first byte.
+      const LzwString e = old_string + kOneByteMore;
+      Add(First(old_string));
+      out.String(x, e, true, &old_string);
+      x_string = (e & ~kWhereMask) | at;
+      if constexpr (kInMemory) x_head = HeadPlus(old_head, Length(old_string), First(old_string));
+    } else if (x == kClear) {
+      *end = Segment::kCleared;
+      return false;
+    } else if (x == kEnd || x == kExhausted) {
+      *end = Segment::kEnded;   // without an End code the stored bytes end the strip
+      return false;
+    } else {
+      *end = Segment::kDamaged;   // a code from nowhere
+      return false;
+    }
+    old = x;
+    old_string = x_string;
+    old_head = x_head;
+    return true;
   }
 };
 
@@ -711,6 +893,9 @@ int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t sk
   if (!table) return -1;
   BeginSpanSource(c, in, n);
   BeginMemorySink(c, out, size);
+  // A piece is used only when it decodes whole, every byte of it written:
+  // its room may be written ahead.
+  c.scratch_room = 1;
   const int16_t result = DecodeLzwStrip<true>(c, table, skip_bits);
   // Every byte the walk counted must be there: otherwise the stored bytes
   // are not those the walk read.
@@ -777,6 +962,7 @@ void* NewLzwTable() {
   for (uint32_t i = 0; i < 256; ++i) {
     table->entry[i] = Pack(kNowhere, 1, static_cast<uint8_t>(i));
     table->prefix_code[i] = static_cast<uint16_t>(i);
+    table->head[i] = i;
     table->color_ix[i] = static_cast<uint8_t>(i);
   }
   return table;

@@ -45,8 +45,8 @@ namespace {
 constexpr uint64_t kSlotBudget = 6u << 20;
 constexpr uint64_t kScratchBudget = 2u << 20;
 constexpr uint64_t kLargestSlot = 1u << 20;
-// What a thread's LZW table takes (4097 codes of 11 bytes).
-constexpr uint64_t kLzwTableBytes = 4097 * 11;
+// What a thread's LZW table takes (4097 codes of 19 bytes).
+constexpr uint64_t kLzwTableBytes = 4097 * 19;
 // Slots per thread: enough that a worker finds a free slot most of the
 // time and sleeps (when the rows are shown slower than they are decoded)
 // for a run of strips, not for each.

@@ -114,7 +114,8 @@ void WalkLzwRun(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, 
                 LzwRun* run);
 // Consecutive segments decoded from the n stored bytes at `in`, whose first
 // skip_bits bits precede the first code, into exactly `size` bytes at out.
-// 0, or -1 when they do not decode to that (the file changed under us).
+// 0, or -1 when they do not decode to that (the file changed under us);
+// the bytes past what was decoded are then not the caller's to use.
 int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint8_t* out,
                        uint64_t size);
 // The check of a strip's codes alone, span by span from its start: the
