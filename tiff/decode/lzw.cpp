@@ -902,23 +902,18 @@ int16_t DecodeLzwPiece(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t sk
   return result == 0 && c.write_ptr == c.write_end ? 0 : -1;
 }
 
-int16_t DecodeLzwPieceFrom(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint64_t skip,
-                           uint8_t* out, uint64_t size) {
-  auto* table = static_cast<LzwTable*>(c.lzw_table);
-  if (!table) return -1;
-  BeginSpanSource(c, in, n);
-  BeginMemorySink(c, out, size);
-  // Positions count from the piece's start; strings written before it are
-  // built from the links.
-  c.in_memory = 0;
-  LzwDecode<false> d(c, table);
-  if (skip_bits != 0) d.in.Next(skip_bits);
-  // The table as it stands where the piece begins, from the codes before
-  // it, nothing written.
+namespace {
+
+// The table as it stands `skip` decoded bytes into a Run that begins at
+// d's reader, built from the codes before that point with nothing written
+// but the part of the string that crosses it (through the sink, from its
+// start). False when the Run ends first.
+bool SkipIntoRun(LzwDecode<false>& d, StripCodec& c, uint64_t skip) {
+  LzwTable* const table = d.table;
   d.codes.Reset();
   uint32_t code = d.in.Next(d.codes.width);
   while (code == kClear) code = d.in.Next(d.codes.width);
-  if (code > 255) return -1;
+  if (code > 255) return false;
   d.old = code;
   d.old_string = Pack(kNowhere, 1, static_cast<uint8_t>(code));
   uint64_t at = 1;
@@ -932,12 +927,12 @@ int16_t DecodeLzwPieceFrom(StripCodec& c, const uint8_t* in, uint32_t n, uint32_
     } else if (x == d.codes.next_free) {
       e = d.old_string + kOneByteMore;
     } else {
-      return -1;   // the Run ends before the piece: not what the walk found
+      return false;
     }
     d.Add(First(e));
     const uint32_t len = Length(e);
     if (at + len > skip) {
-      // The string the piece begins inside: its part from the piece's start.
+      // The string the point falls inside: its part from there on.
       uint8_t string[kTableSize];
       BuildFromLinks(table, x, len, string);
       const uint32_t from = static_cast<uint32_t>(skip - at);
@@ -949,6 +944,25 @@ int16_t DecodeLzwPieceFrom(StripCodec& c, const uint8_t* in, uint32_t n, uint32_
     d.old = x;
     d.old_string = e;
   }
+  return true;
+}
+
+}  // namespace
+
+int16_t DecodeLzwPieceFrom(StripCodec& c, const uint8_t* in, uint32_t n, uint32_t skip_bits, uint64_t skip,
+                           uint8_t* out, uint64_t size) {
+  auto* table = static_cast<LzwTable*>(c.lzw_table);
+  if (!table) return -1;
+  BeginSpanSource(c, in, n);
+  BeginMemorySink(c, out, size);
+  // Positions count from the piece's start; strings written before it are
+  // built from the links.
+  c.in_memory = 0;
+  LzwDecode<false> d(c, table);
+  if (skip_bits != 0) d.in.Next(skip_bits);
+  // The table as it stands where the piece begins, from the codes before
+  // it, nothing written.
+  if (!SkipIntoRun(d, c, skip)) return -1;   // the Run ends before the piece: not what the walk found
   const Segment end = d.Continue();
   d.out.Sync();
   d.in.Sync();
@@ -1276,41 +1290,8 @@ void DecodeLzwRunRest(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_
   c.in_memory = 0;
   LzwDecode<false> d(c, table);
   if (run_bit % 8) d.in.Next(static_cast<uint32_t>(run_bit % 8));
-  // The table as it stands `skip` bytes into the Run, nothing written but
-  // the part of the string that crosses that point.
-  d.codes.Reset();
-  uint32_t code = d.in.Next(d.codes.width);
-  while (code == kClear) code = d.in.Next(d.codes.width);
-  if (code > 255) return;
-  d.old = code;
-  d.old_string = Pack(kNowhere, 1, static_cast<uint8_t>(code));
-  uint64_t at = 1;
-  while (at < skip) {
-    const uint32_t x = d.in.Next(d.codes.width);
-    LzwString e;
-    if (x < 256) {
-      e = Pack(kNowhere, 1, static_cast<uint8_t>(x));
-    } else if (d.codes.Defined(x)) {
-      e = table->entry[x] | kWhereMask;
-    } else if (x == d.codes.next_free) {
-      e = d.old_string + kOneByteMore;
-    } else {
-      return;   // the Run ends before: not the bytes decoded before
-    }
-    d.Add(First(e));
-    const uint32_t len = Length(e);
-    if (at + len > skip) {
-      uint8_t string[kTableSize];
-      BuildFromLinks(table, x, len, string);
-      const uint32_t part = static_cast<uint32_t>(skip - at);
-      d.out.Sync();
-      PutBytes(c, string + part, len - part);
-      d.out.Reload(&d.old_string);
-    }
-    at += len;
-    d.old = x;
-    d.old_string = e;
-  }
+  // The table as it stands `skip` bytes into the Run.
+  if (!SkipIntoRun(d, c, skip)) return;   // the Run ends before: not the bytes decoded before
   const Segment end = d.Continue();
   d.out.Sync();
   d.in.Sync();
