@@ -253,6 +253,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int KaruvisWorkerDecode(int compression, const u
   c.lzw_table = table;
   BeginSpanSource(c, in, n);
   BeginMemorySink(c, out, need);
+  c.scratch_room = 1;   // cleared below as far as the decode did not reach
   const int16_t result = RunOriginalDecoder(c, static_cast<uint16_t>(compression), byte_count);
   if (c.write_ptr >= out && c.write_ptr < c.write_end)
     std::memset(c.write_ptr, 0, static_cast<size_t>(c.write_end - c.write_ptr));
