@@ -572,6 +572,12 @@ int16_t DecodeLzwStrip(StripCodec& s, LzwTable* table, uint32_t skip_bits = 0) {
   return end == Segment::kDamaged ? -1 : 0;
 }
 
+// The file offset, in bits, of the next code of a reader begun on the span
+// at `start`, file offset `base`.
+uint64_t ReaderBit(const CodeReader& in, const uint8_t* start, uint64_t base) {
+  return (base + static_cast<uint64_t>(in.rp - start)) * 8 - in.bit_count;
+}
+
 // The walk of ScanLzw: the decoder's codes, table growth and string
 // lengths, with nothing written. It must reach exactly the decoder's
 // verdict and decoded size, so it follows DecodeLzwStrip step for step.
@@ -598,9 +604,8 @@ struct Scan {
   }
   // The file offset, in bits, of the next code.
   uint64_t Bit() const {
-    const uint64_t byte = s.windowed ? s.file_pos - static_cast<uint64_t>(in.rend - in.rp)
-                                     : base + static_cast<uint64_t>(in.rp - start);
-    return byte * 8 - in.bit_count;
+    if (!s.windowed) return ReaderBit(in, start, base);
+    return (s.file_pos - static_cast<uint64_t>(in.rend - in.rp)) * 8 - in.bit_count;
   }
   // The offset just past the stored bytes read (the bits handed out past
   // them are not the file's).
@@ -1120,7 +1125,7 @@ struct Check {
     BeginSpanSource(c, p, n);
     return c;
   }
-  uint64_t Bit() const { return (base + static_cast<uint64_t>(in.rp - start)) * 8 - in.bit_count; }
+  uint64_t Bit() const { return ReaderBit(in, start, base); }
 
   // One code, checked. False: the strip ends here (v.verdict set).
   bool Step() {
@@ -1229,16 +1234,6 @@ void CheckLzwSpan(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end
 }
 
 // ---- A strip's Runs decoded block by block ---------------------------------
-
-namespace {
-
-// The file offset, in bits, of the next code of a reader begun on the span
-// at `start`, file offset `base`.
-uint64_t ReaderBit(const CodeReader& in, const uint8_t* start, uint64_t base) {
-  return (base + static_cast<uint64_t>(in.rp - start)) * 8 - in.bit_count;
-}
-
-}  // namespace
 
 __attribute__((flatten)) void DecodeLzwRuns(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit,
                    uint32_t reserve, uint64_t soft, uint8_t* out, uint64_t room, LzwBlock* r) {
