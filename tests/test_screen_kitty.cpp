@@ -42,7 +42,9 @@ TEST(ScreenKitty, DefaultChoiceShowsTheExactFrameInKitty) {
   }
   if (window.empty()) GTEST_SKIP() << "kitty opened no window: " << ReadWholeFile(d + "/kitty.err");
   long diff = -1;
-  for (long long end = MonotonicMs() + 15000; MonotonicMs() < end; usleep(200000)) {
+  // kitty draws with software GL here: on a loaded machine the first frame
+  // can take many seconds, so the wait is generous (it ends at the match).
+  for (long long end = MonotonicMs() + 45000; MonotonicMs() < end; usleep(200000)) {
     RgbImage root;
     if (RunProcess({"xwd", "-silent", "-root", "-out", d + "/root.xwd"}, xo).status != 0) continue;
     if (!ReadWithImageMagick("xwd:" + d + "/root.xwd", &root) || root.width < 640 || root.height < 480) continue;
