@@ -3,7 +3,7 @@
 # a 4096 x 4096 RGB LZW photo (Predictor 2) in modes 1 and 2 next to
 # ImageMagick, on all cores and pinned to 1, 2 and 4 (and 2 threads against
 # 1, unpinned); the same picture in
-# one strip; a one-page 1728 x 2200 Group 3 fax next to `tiffcp -c none`;
+# one strip next to ordinary strips; a one-page 1728 x 2200 Group 3 fax next to `tiffcp -c none`;
 # and the peak memory of a 10000 x 10000 image at several thread counts.
 #
 #   bash bench/bench_goals.sh [path/to/karuvis]     (default build/karuvis)
@@ -85,8 +85,22 @@ for _ in $(seq "$runs"); do
 done
 echo "mode 1, KARUVIS_THREADS=2 $t2 s against =1 $t1 s: $(ratio "$t1" "$t2") x faster"
 
-one=$(best "$exe" -m1 "$dir/photo_1strip.tif")
-echo "one strip $one s / ordinary strips $m1_all s = $(ratio "$one" "$m1_all")"
+# The same picture in one strip next to ordinary strips, in one interleaved
+# loop (best of each), on all cores and pinned to 2 and 4; and the blocks
+# the one-strip run writes to the file system (none: no temp file).
+for pin in "" "0,1" "0-3"; do
+  run=(); [ -n "$pin" ] && run=(taskset -c "$pin")
+  one="" strips=""
+  for _ in $(seq "$runs"); do
+    a=$(runs=1 best "${run[@]}" "$exe" -m1 "$dir/photo_1strip.tif")
+    b=$(runs=1 best "${run[@]}" "$exe" -m1 "$photo")
+    if [ -z "$one" ] || awk "BEGIN{exit !($a < $one)}"; then one=$a; fi
+    if [ -z "$strips" ] || awk "BEGIN{exit !($b < $strips)}"; then strips=$b; fi
+  done
+  echo "cores ${pin:-all}: one strip $one s / ordinary strips $strips s = $(ratio "$one" "$strips")"
+done
+/usr/bin/time -o "$dir/time.txt" -f "%O" "$exe" -m1 "$dir/photo_1strip.tif" >/dev/null 2>&1
+echo "  (blocks the one-strip run writes to the file system: $(cat "$dir/time.txt"))"
 
 # The fax next to tiffcp in one interleaved loop (a run of each in turn,
 # best of each), $FAX_RUNS times: runs of a few milliseconds vary with the
