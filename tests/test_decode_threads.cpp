@@ -14,6 +14,7 @@
 
 #include "os/file_map.h"
 #include "support/decode_support.h"
+#include "support/libtiff_writer.h"
 #include "support/run_process.h"
 #include "support/tiff_builder.h"
 #include "tiff/alloc.h"
@@ -279,6 +280,51 @@ TEST(DecodeThreads, OneLargeColourStripSummedAsOnOneThread) {
   ExpectShownAsOnOneThread(f);
 }
 
+// A photo-like colour picture (ramps and noise) in one LZW strip of about
+// 2 MB (libtiff's encoder), shrunk fourfold: its codes are checked in
+// stretches on the workers, its pieces' rows converted and summed ahead,
+// those across two pieces too. Whole, and with the file ending inside the
+// strip (early, in a middle stretch, one byte short), where the strip's
+// rows then end.
+TEST(DecodeThreads, PhotoLikeOneStripAsOnOneThread) {
+  LibtiffImage im;
+  im.width = 2600;
+  im.height = 300;
+  im.spp = 3;
+  im.photometric = 2;
+  im.compression = 5;
+  uint32_t seed = 11;
+  for (uint32_t y = 0; y < im.height; ++y)
+    for (uint32_t x = 0; x < im.width; ++x)
+      for (uint32_t c = 0; c < 3; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        im.pixels.push_back(static_cast<uint8_t>(x / 11 + y / 2 + c * 70 + (seed >> 28)));
+      }
+  ScratchDir dir;
+  const std::string made = dir.path() + "/made.tif";
+  ASSERT_TRUE(WriteLibtiff(made, im));
+  TIFF* t = TIFFOpen(made.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint64_t* counts = nullptr;
+  TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  Bytes stored(counts[0]);
+  ASSERT_GE(TIFFReadRawStrip(t, 0, stored.data(), static_cast<tmsize_t>(stored.size())), 0);
+  TIFFClose(t);
+  ASSERT_GT(stored.size(), 3u << 19) << "the strip is too short for the workers' stretches";
+  TiffBuilder b;
+  b.Short(256, 2600).Short(257, 300).Shorts(258, {8, 8, 8}).Short(259, 5).Short(262, 2).Short(277, 3);
+  b.Long(278, 300).Strips({stored});
+  const size_t at = b.Layout().blob.at(0);
+  for (const size_t keep : {stored.size(), stored.size() / 5, stored.size() * 3 / 5, stored.size() - 1}) {
+    TiffBuilder cut = b;
+    if (keep != stored.size()) cut.TruncateAt(at + keep);
+    TempTiff f(cut);
+    SCOPED_TRACE("stored bytes kept " + std::to_string(keep));
+    ExpectSameAsOneThread(f.path());
+    if (keep == stored.size()) ExpectShownAsOnOneThread(f);
+  }
+}
+
 TEST(DecodeThreads, OneLargeLzwStripAsOnOneThread) {
   ScratchDir dir;
   setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
@@ -306,7 +352,41 @@ TEST(DecodeThreads, OneLargeLzwStripAsOnOneThread) {
   unsetenv("TIFF_TEMP");
 }
 
-// Each allocation of a load whose one strip is walked on the workers failing
+// A code from nowhere where only the main thread checks: the stretches
+// find where Runs begin by their 12-bit Clear codes, and the first 700 KB
+// of this strip are short Runs, whose Clear codes have 9 bits, so every
+// stretch but the first begins past them and the main thread checks from
+// the first stretch's end up to there itself. Bad codes there, in the
+// first stretch and among the long Runs after.
+TEST(DecodeThreads, BadCodeBetweenStretchesAsOnOneThread) {
+  ScratchDir dir;
+  setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
+  constexpr int kShortRuns = 3100, kLongRuns = 230;
+  for (const int bad : {-1, 100, 2950, kShortRuns + 120}) {
+    std::vector<uint16_t> codes;
+    uint64_t decoded = 0;
+    for (int r = 0; r < kShortRuns + kLongRuns; ++r) {
+      codes.push_back(256);
+      if (r == bad) codes.push_back(500);
+      const uint32_t n = r < kShortRuns ? 200 : 3000;
+      for (uint32_t i = 0; i < n; ++i) codes.push_back(static_cast<uint16_t>((static_cast<uint32_t>(r) * 7 + i * 13) % 256));
+      decoded += n;
+    }
+    codes.push_back(257);
+    const auto rows = static_cast<uint16_t>(decoded / 3000);
+    TiffBuilder b;
+    b.Short(256, 3000).Short(257, rows).Short(258, 8).Short(259, 5).Short(262, 1).Long(278, rows);
+    b.Strips({PackLzw(codes)});
+    TempTiff f(b);
+    SCOPED_TRACE("bad code in Run " + std::to_string(bad));
+    ExpectSameAsOneThread(f.path());
+  }
+  EXPECT_TRUE(StripTempFiles(dir.path()).empty());
+  unsetenv("TIFF_TEMP");
+}
+
+// Each allocation of a load whose one strip is checked and decoded in
+// pieces on the workers (or, when that cannot be had, walked there) failing
 // in turn: workers started before the rest is made are stopped and joined,
 // nothing is left behind, and a load that still succeeds gives the same rows.
 TEST(DecodeThreads, WalkedStripSurvivesEveryAllocationFailure) {

@@ -1133,11 +1133,17 @@ struct Check {
     const uint32_t x = in.Next(width);
     if (x == kClear) {
       // A decode's Run takes the Clear codes that follow its start.
-      if (v.next_free != 0) {
+      const bool ends_run = v.next_free != 0;
+      if (ends_run) {
         v.longest_run = std::max(v.longest_run, Bit() - v.run_bit);
         v.run_bit = Bit();
+        v.run_codes = v.next_free;
       }
       v.next_free = 0;
+      if (ends_run && v.stop_bit != 0 && v.run_bit >= v.stop_bit) {
+        v.bit = v.run_bit;   // stopped where a Run begins (kMore)
+        return false;
+      }
       return true;
     }
     if (x == kEnd || x == kExhausted) {
@@ -1236,7 +1242,7 @@ void CheckLzwSpan(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end
 // ---- A strip's Runs decoded block by block ---------------------------------
 
 __attribute__((flatten)) void DecodeLzwRuns(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit,
-                   uint32_t reserve, uint64_t soft, uint8_t* out, uint64_t room, LzwBlock* r) {
+                   uint32_t reserve, uint64_t soft, uint8_t* out, uint64_t room, LzwBlock* r, uint64_t stop_bit) {
   *r = LzwBlock{};
   auto* table = static_cast<LzwTable*>(c.lzw_table);
   const uint64_t from = start_bit / 8 - in_at;
@@ -1250,7 +1256,7 @@ __attribute__((flatten)) void DecodeLzwRuns(StripCodec& c, const uint8_t* in, ui
     r->run_bit = ReaderBit(d.in, start, in_at + from);
     r->run_written = d.out.Here();
     // Enough for this block, or the Run may go past the span.
-    if (r->run_written >= soft || (!stored_end && in_at + n - r->run_bit / 8 < reserve)) {
+    if (r->run_written >= soft || r->run_bit >= stop_bit || (!stored_end && in_at + n - r->run_bit / 8 < reserve)) {
       r->end = LzwBlock::kAtRun;
       break;
     }

@@ -128,6 +128,12 @@ const uint32_t* StreamSumsOf(const StripStream* stream, const uint8_t* converted
 // Stops the workers and frees everything; null is ignored.
 void StopStripStream(StripStream* stream);
 
+// Where in v (eight stored bytes, most significant first) a 12-bit Clear
+// code's bits stand, three zeros, a one, eight zeros: bit k set for the one
+// at bit k, the code starting 60 - k bits into v. One test for 53 bit
+// offsets (strip_stream.cpp).
+uint64_t ClearsIn(uint64_t v);
+
 // A large LZW strip on one thread, decoded as its rows are fetched
 // (lzw_stream.cpp), its codes all checked first: 0 (*stream set),
 // kWalkFirst (a bad code, or Runs too long: the strip goes to the walk of
@@ -140,3 +146,18 @@ int16_t StartLzwStream(int fd, const StripEntry& entry, uint64_t need, uint32_t 
 // crosses blocks; null when its bytes are no longer those checked.
 const uint8_t* LzwStreamRow(LzwStream* stream, uint32_t row, uint8_t* row_buffer);
 void StopLzwStream(LzwStream* stream);
+
+// A large LZW strip on `workers` worker threads and the main one
+// (lzw_pieces.cpp): its codes all checked first, cut into pieces of whole
+// Runs as they are, the pieces decoded on the workers as the rows are
+// fetched. 0 (*pieces set), or kWalkFirst (a bad code, a Run too long for
+// a piece, or anything it could not have: the strip goes to the walk).
+struct LzwPieces;
+int16_t StartLzwPieces(int fd, TIFFIMG* img, const StripEntry& entry, uint64_t need, uint32_t workers,
+                       LzwPieces** pieces);
+// As StreamRow, StreamConvertedRow, StreamRowSums and StreamSumsOf.
+const uint8_t* LzwPiecesRow(LzwPieces* pieces, uint32_t row, uint8_t* row_buffer);
+const uint8_t* LzwPiecesConvertedRow(const LzwPieces* pieces, uint32_t row);
+const uint32_t* LzwPiecesRowSums(const LzwPieces* pieces, uint32_t row);
+const uint32_t* LzwPiecesSumsOf(const LzwPieces* pieces, const uint8_t* converted);
+void StopLzwPieces(LzwPieces* pieces);

@@ -18,8 +18,10 @@
 // (WalkPackBits: the whole decode's stopping point and decoded size), into
 // pieces of whole runs, each decoded from its own stored bytes.
 //
-// On one thread, an LZW strip none of whose codes is bad needs neither walk
-// nor pieces: lzw_stream.cpp decodes it from its start as the rows come.
+// An LZW strip none of whose codes is bad needs no walk: on one thread
+// lzw_stream.cpp decodes it from its start as the rows come, on more
+// lzw_pieces.cpp checks its codes and cuts it into pieces of whole Runs as
+// it goes. The walk is for the strips they turn down.
 //
 // Workers touch only their own codec, input buffer and LZW table and the
 // slot of the piece they took; slots change hands under the lock. They
@@ -203,6 +205,7 @@ struct StripStream {
   uint32_t cursor = 0;
   uint32_t last_row = 0;           // the row StreamRow gave last
   LzwStream* one = nullptr;        // one thread, LZW: the strip decoded as its rows are fetched
+  LzwPieces* checked = nullptr;    // more threads, LZW: checked, then decoded in pieces as they are cut
 };
 
 namespace {
@@ -267,9 +270,8 @@ struct Window {
   }
 };
 
-// Where in v (eight stored bytes, most significant first) a Clear code's
-// 12 bits stand, three zeros, a one, eight zeros: bit k set for the one at
-// bit k, the code starting 60 - k bits into v. One test for 53 bit offsets.
+}  // namespace
+
 uint64_t ClearsIn(uint64_t v) {
   const uint64_t z = ~v;
   uint64_t eight = z & (z >> 1);   // bit i: bits i and up of z set, two of them, then four, then eight
@@ -278,6 +280,8 @@ uint64_t ClearsIn(uint64_t v) {
   const uint64_t three = z & (z >> 1) & (z >> 2);
   return v & (eight << 8) & (three >> 1);
 }
+
+namespace {
 
 // Whether the first 9-bit codes from bit p of the window could begin a Run
 // that grows the table past 9-bit codes: a root, then each a root or an
@@ -483,6 +487,7 @@ void FreeStream(StripStream* st) {
   MxFree(st->pieces);
   MxFree(st->threads);
   StopLzwStream(st->one);
+  StopLzwPieces(st->checked);
   st->~StripStream();
   MxFree(st);
 }
@@ -806,6 +811,12 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
       return one;
     }
   }
+  // More threads, LZW: no walk either when no code of the strip is bad.
+  if (!st->packbits && workers != 0 &&
+      StartLzwPieces(c.fd, img, entry, need, workers, &st->checked) == 0) {
+    *out = st;
+    return 0;
+  }
   // Consecutive pieces hold more than kPieceSize together.
   st->capacity = static_cast<uint32_t>(std::min<uint64_t>(kMaxPieces, 2 * (need / kPieceSize) + 4));
   st->pieces = static_cast<Piece*>(MxAlloc(st->capacity * sizeof(Piece)));
@@ -831,6 +842,7 @@ int16_t StartStripStream(StripCodec& c, TIFFIMG* img, const StripEntry& entry, u
 
 const uint8_t* StreamRow(StripStream* st, uint32_t row, uint8_t* row_buffer) {
   if (st->one) return LzwStreamRow(st->one, row, row_buffer);
+  if (st->checked) return LzwPiecesRow(st->checked, row, row_buffer);
   const uint32_t bpr = st->bytes_per_row;
   uint64_t at = static_cast<uint64_t>(row) * bpr;
   const uint64_t end = at + bpr;
@@ -865,6 +877,7 @@ const uint8_t* StreamRow(StripStream* st, uint32_t row, uint8_t* row_buffer) {
 }
 
 const uint8_t* StreamConvertedRow(const StripStream* st, uint32_t row) {
+  if (st && st->checked) return LzwPiecesConvertedRow(st->checked, row);
   if (!st || !st->convert || row != st->last_row || st->cursor >= st->published) return nullptr;
   // The row StreamRow gave from the cursor's piece, still held.
   const Piece& p = st->pieces[st->cursor];
@@ -874,12 +887,14 @@ const uint8_t* StreamConvertedRow(const StripStream* st, uint32_t row) {
 }
 
 const uint32_t* StreamRowSums(const StripStream* st, uint32_t row) {
+  if (st && st->checked) return LzwPiecesRowSums(st->checked, row);
   if (!st || !st->runs || !StreamConvertedRow(st, row)) return nullptr;
   const Piece& p = st->pieces[st->cursor];
   return st->slots[st->cursor % st->slot_count].sums + (row - FirstRow(st, p)) * st->sums_row;
 }
 
 const uint32_t* StreamSumsOf(const StripStream* st, const uint8_t* converted) {
+  if (st && st->checked) return LzwPiecesSumsOf(st->checked, converted);
   if (!st || !st->runs || st->cursor >= st->published) return nullptr;
   const Piece& p = st->pieces[st->cursor];
   const uint64_t rows = EndRow(st, p) > FirstRow(st, p) ? EndRow(st, p) - FirstRow(st, p) : 0;

@@ -131,11 +131,14 @@ struct LzwCheck {
   uint64_t run_bit;       // where the current Run began
   uint64_t longest_run;   // bits of the longest Run so far (its Clear code included)
   bool no_lanes;          // codes taken in scalar groups even where the processor has vector lanes
+  uint64_t stop_bit;      // not 0: stop (kMore, bit there) when a Run begins at stop_bit or past it
+  uint32_t run_codes;     // the table's next free code where the last Run ended
 };
 // Checks the n stored bytes at `in` (file offset in_at; stored_end: the
 // strip's bytes end with them) from state->bit on; a span short of the
 // strip's end holds at least 48 bytes from there. Begin with bit and
-// run_bit at the strip's first bit, next_free 0 and longest_run 0.
+// run_bit at the strip's first bit (or where a Run begins), next_free 0
+// and longest_run 0.
 void CheckLzwSpan(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, LzwCheck* state);
 // Runs of a strip decoded into a block of `room` bytes at out, from the
 // stored bytes [in, in + n) at file offset in_at, stored_end as above.
@@ -152,9 +155,11 @@ struct LzwBlock {
   uint64_t run_written;
 };
 // Whole Runs from the one at start_bit on (c.lzw_table its table), until
-// `soft` bytes or more are written (kAtRun).
+// `soft` bytes or more are written, or a Run begins at stop_bit or past it
+// (kAtRun).
 void DecodeLzwRuns(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit,
-                   uint32_t reserve, uint64_t soft, uint8_t* out, uint64_t room, LzwBlock* block);
+                   uint32_t reserve, uint64_t soft, uint8_t* out, uint64_t room, LzwBlock* block,
+                   uint64_t stop_bit = UINT64_MAX);
 // The Run at run_bit from its byte `skip` on (the codes before only build
 // the table), up to its end.
 void DecodeLzwRunRest(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t run_bit,
