@@ -725,10 +725,13 @@ bool SetUp(LzwPieces* st, TIFFIMG* img, uint32_t workers) {
     if (st->runs) st->slots[i].sums = reinterpret_cast<uint32_t*>(base + out_part + converted_part);
   }
   st->slot_count = slot_count;
-  // Workers take no signals: those are the main thread's to handle.
+  // Workers take no signals: those are the main thread's to handle. Each
+  // waits for the lock until all are made: one that ran at once could take
+  // the main thread's core before it made the next.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::lock_guard<std::mutex> hold(st->lock);
   bool made = true;
   for (uint32_t i = 0; i < st->decoder_count && made; ++i) {
     Decoder& d = st->decoders[i];
