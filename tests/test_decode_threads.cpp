@@ -234,15 +234,19 @@ bool StopAt(void* ctx, uint16_t row, uint16_t, const uint8_t*, const uint8_t*, u
 // One LZW strip of `rows` rows of 3000 bytes, a Clear code every 3000 codes
 // (so that its codes are walked and its pieces decoded on the workers),
 // with a code from nowhere at code `bad` (-1: none; 3000 × rows: after the
-// rows are full). long_runs: every other Run a chain of 1200 codes, each
-// string one byte longer than the last, about 720 KB of rows a Run.
-TiffBuilder OneLzwStrip(uint16_t rows, int bad, bool long_runs = false) {
+// rows are full). From code long_from on, every other Run two roots and a
+// chain of 1200 codes, each the one defined last, its string growing by one
+// byte every other code (two bytes mixed in changing places), about 360 KB
+// of rows a Run.
+constexpr uint32_t kNoLongRuns = UINT32_MAX;
+TiffBuilder OneLzwStrip(uint16_t rows, int bad, uint32_t long_from = kNoLongRuns) {
   std::vector<uint16_t> codes;
   for (uint32_t i = 0; i < 3000u * rows; ++i) {
     if (i % 3000 == 0) codes.push_back(256);
     if (static_cast<int>(i) == bad) codes.push_back(500);
-    if (long_runs && i % 6000 == 0) {
+    if (i >= long_from && i % 6000 == 0) {
       codes.push_back(static_cast<uint16_t>(i / 6000 % 256));
+      codes.push_back(static_cast<uint16_t>((i / 6000 + 101) % 256));
       for (uint16_t k = 0; k < 1200; ++k) codes.push_back(static_cast<uint16_t>(258 + k));
       codes.push_back(256);
     }
@@ -330,11 +334,12 @@ TEST(DecodeThreads, OneLargeLzwStripAsOnOneThread) {
   setenv("TIFF_TEMP", (dir.path() + "/").c_str(), 1);
   // A bad code early, in the middle, in the last row, after the rows are
   // full; and Runs that fill many rows each (on one thread, cut at the ends
-  // of its blocks).
-  for (const bool long_runs : {false, true}) {
+  // of its blocks; on more, from the start, the walk's, from the middle,
+  // pieces decoded on past their slots).
+  for (const uint32_t long_from : {kNoLongRuns, 0u, 3000u * 200}) {
     for (int bad : {-1, 5, 3000 * 150 + 7, 3000 * 399 + 2999, 3000 * 400}) {
-      TempTiff f(OneLzwStrip(400, bad, long_runs));
-      SCOPED_TRACE("bad " + std::to_string(bad) + (long_runs ? " long runs" : ""));
+      TempTiff f(OneLzwStrip(400, bad, long_from));
+      SCOPED_TRACE("bad " + std::to_string(bad) + " long runs from " + std::to_string(long_from));
       ExpectSameAsOneThread(f.path());
     }
   }

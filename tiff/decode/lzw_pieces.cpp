@@ -14,11 +14,12 @@
 // read) goes to the walk of strip_stream.cpp, which tells exactly what a
 // whole decode makes of it.
 //
-// A slot holds kRoom decoded bytes. A piece that decodes to more (a highly
-// compressible strip) fills its slot and is decoded on from where it
-// stopped, into the same slot, by the main thread once it has shown what
-// the slot held; its rows are then converted as they are shown. Memory
-// stays bounded whatever the strip.
+// A slot holds kRoom decoded bytes. A strip whose first piece decodes to
+// more compresses well: the walk takes it, as it shares such pieces out
+// better. A later piece that decodes to more fills its slot and is decoded
+// on from where it stopped, into the same slot, by the main thread once it
+// has shown what the slot held; its rows are then converted as they are
+// shown. Memory stays bounded whatever the strip.
 //
 // Workers touch only their own codec, input buffer and LZW table, the
 // slot of the piece they took and, once its place is known, its converted
@@ -776,6 +777,15 @@ int16_t StartLzwPieces(int fd, TIFFIMG* img, const StripEntry& entry, uint64_t n
   // The stretches are there before the workers start: they check them first.
   if (st->pieces && st->piece_out && st->window_mem && SetUpStretches(st) && SetUp(st, img, workers))
     result = Stitch(st);
+  if (result == 0) {
+    // A first piece that decodes to more than its slot tells a strip that
+    // compresses well: its pieces would mostly be decoded on by the main
+    // thread alone, while the walk finds every piece's size and so shares
+    // them out.
+    std::unique_lock<std::mutex> hold(st->lock);
+    AwaitPiece(st, 0, hold);
+    if (st->slots[0].part.more) result = kWalkFirst;
+  }
   if (result != 0) {
     StopLzwPieces(st);
     return kWalkFirst;
