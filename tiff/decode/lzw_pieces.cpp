@@ -1,8 +1,8 @@
-// A large LZW strip on several threads, without the walk: the main thread
-// checks every code of the strip (CheckLzwSpan) and, as it passes the
-// starts of Runs, cuts the strip into pieces of whole Runs of about kCut
-// stored bytes, which the workers decode meanwhile, each from its own
-// stored bytes, into a ring of slots. A piece's decoded size is known only
+// A large LZW strip on several threads, without the walk: every code of
+// the strip is checked (CheckLzwSpan, in stretches shared out over the
+// threads) and, as the check passes the starts of Runs, the strip is cut
+// into pieces of whole Runs of about kCut stored bytes, which the workers
+// decode meanwhile, each from its own stored bytes, into a ring of slots. A piece's decoded size is known only
 // once it is decoded, so its place in the strip is the sum of the pieces
 // before it: known in order as they come back, and the rows wholly inside
 // a piece whose place is known are converted (and summed) by a worker
@@ -69,8 +69,9 @@ constexpr uint32_t kCheckStep = 8u << 10;
 // that of the whole strip's check, and so are the pieces' bounds.
 constexpr uint64_t kStretchSize = 512u << 10;
 // Cuts a stretch keeps: every piece but its last takes kCut stored bytes,
-// its last Run may end a piece past the stretch.
-constexpr uint32_t kStretchCuts = static_cast<uint32_t>((kStretchSize + kPieceStored) / kCut + 4);
+// a stretch has less than twice kStretchSize, and its last Run may end a
+// piece past it.
+constexpr uint32_t kStretchCuts = static_cast<uint32_t>((2 * kStretchSize + kPieceStored) / kCut + 4);
 
 enum class Checked : uint8_t { kStopped, kClean, kBad };
 
