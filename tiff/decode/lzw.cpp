@@ -1355,6 +1355,14 @@ bool WalkLanes() { return HaveAvx2(); }
 // Codes cut at a time, kept on the stack.
 constexpr uint32_t kCutCodes = 256;
 
+// Eight codes from the 16 bytes at q, each in a lane of its own, as the
+// check takes them.
+__attribute__((target("avx2"), always_inline)) inline __m256i CutEight(const uint8_t* q, __m256i shuffle,
+                                                                        __m256i shift, __m128i down) {
+  const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  return _mm256_srl_epi32(_mm256_sllv_epi32(_mm256_shuffle_epi8(x, shuffle), shift), down);
+}
+
 __attribute__((target("avx2"))) uint32_t WalkCodesInLanes(uint16_t* length, const uint8_t* p, uint32_t offset,
                                                           uint32_t width, uint32_t& next_free, uint32_t& old_length,
                                                           uint64_t& total, uint32_t n, uint32_t* taken_out) {
@@ -1366,10 +1374,9 @@ __attribute__((target("avx2"))) uint32_t WalkCodesInLanes(uint16_t* length, cons
   uint32_t nf = next_free;
   const bool grows = nf < kTableSize;
   const __m256i clear = _mm256_set1_epi32(static_cast<int>(kClear >> 1));
+  const __m256i clear16 = _mm256_set1_epi16(static_cast<int16_t>(kClear >> 1));
   const __m256i step = _mm256_set1_epi32(grows ? 8 : 0);
-  // Past its lane's own entry a code is from nowhere (none is, the table full).
-  __m256i limit = _mm256_set1_epi32(static_cast<int>(nf));
-  if (grows) limit = _mm256_add_epi32(limit, lane);
+  const __m256i step16 = _mm256_set1_epi16(grows ? 16 : 0);
   alignas(32) uint32_t cut[kCutCodes];
   const uint32_t first_free = nf, first_length = old_length;
   uint32_t old = old_length;
@@ -1377,10 +1384,28 @@ __attribute__((target("avx2"))) uint32_t WalkCodesInLanes(uint16_t* length, cons
   uint32_t taken = 0, stop = kNoStop;
   while (stop == kNoStop && taken < n) {
     const uint32_t want = std::min(n - taken, kCutCodes);
+    // Past its lane's own entry a code is from nowhere (none is, the
+    // table full).
+    __m256i limit = _mm256_set1_epi32(static_cast<int>(nf));
+    if (grows) limit = _mm256_add_epi32(limit, lane);
     uint32_t m = 0;   // codes cut, none of them a stop
+    // Sixteen at a time while none is a stop, tested in 16-bit lanes
+    // (codes and limits stay below 2^15)...
+    __m256i limit16 = _mm256_packus_epi32(limit, _mm256_add_epi32(limit, step));
+    for (; m + 16 <= want; m += 16, p += 2 * width) {
+      const __m256i x0 = CutEight(p, shuffle, shift, down), x1 = CutEight(p + width, shuffle, shift, down);
+      const __m256i x = _mm256_packus_epi32(x0, x1);
+      const __m256i stops = _mm256_or_si256(_mm256_cmpgt_epi16(x, limit16),
+                                            _mm256_cmpeq_epi16(_mm256_srli_epi16(x, 1), clear16));
+      if (!_mm256_testz_si256(stops, stops)) break;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(cut + m), x0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(cut + m + 8), x1);
+      limit16 = _mm256_add_epi16(limit16, step16);
+    }
+    // ...then eight, to the stop or the last code wanted.
+    if (grows) limit = _mm256_add_epi32(limit, _mm256_set1_epi32(static_cast<int>(m)));
     for (; m < want; m += 8, p += width) {
-      __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      x = _mm256_srl_epi32(_mm256_sllv_epi32(_mm256_shuffle_epi8(x, shuffle), shift), down);
+      const __m256i x = CutEight(p, shuffle, shift, down);
       __m256i stops = _mm256_or_si256(_mm256_cmpgt_epi32(x, limit),
                                       _mm256_cmpeq_epi32(_mm256_srli_epi32(x, 1), clear));
       _mm256_store_si256(reinterpret_cast<__m256i*>(cut + m), x);
@@ -1424,8 +1449,17 @@ __attribute__((target("avx2"))) uint32_t WalkCodesInLanes(uint16_t* length, cons
     taken += m;
   }
   if (grows) {
+    // Sixteen lengths (below 2^15) at a time, summed in pairs.
+    __m256i pairs = _mm256_setzero_si256();
+    uint32_t e = first_free;
+    for (; e + 16 <= nf; e += 16)
+      pairs = _mm256_add_epi32(pairs, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(length + e)),
+                                                        _mm256_set1_epi16(1)));
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), pairs);
     uint32_t lengths = 0;
-    for (uint32_t e = first_free; e < nf; ++e) lengths += length[e];
+    for (uint32_t v : lanes) lengths += v;
+    for (; e < nf; ++e) lengths += length[e];
     sum = uint64_t{lengths} - (nf - first_free) + old - first_length;
   }
   next_free = nf;
