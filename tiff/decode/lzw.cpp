@@ -649,15 +649,13 @@ constexpr uint32_t kNoStop = UINT32_MAX;
 // hand the loop tops the reader up itself; nearer the end of the bytes at
 // hand each code goes through CodeReader::Next, which refills the source.
 // The length of code x's string, as entry `next_free` (old's string and
-// one byte more) is defined. The entry is stored after the lookup, and x
-// being that entry itself (the KwKwK case) is taken from the register, so
-// that no lookup waits for the store before it.
+// one byte more) is defined. The entry is stored before the lookup, x being
+// perhaps that entry itself (the KwKwK case): no entry is read before this
+// Run has defined it.
 __attribute__((always_inline)) inline uint32_t Define(uint16_t* length, uint32_t next_free, uint32_t x,
                                                       uint32_t old_length) {
-  const uint32_t defined = old_length + 1;
-  const uint32_t looked_up = length[x];
-  length[next_free] = static_cast<uint16_t>(defined);
-  return x == next_free ? defined : looked_up;
+  length[next_free] = static_cast<uint16_t>(old_length + 1);
+  return length[x];
 }
 
 // n codes of kWidth bits walked without any other check, unless one is no
