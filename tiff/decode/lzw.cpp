@@ -1336,7 +1336,7 @@ void DecodeLzwRunRest(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_
 
 // ---- The walk's codes in vector lanes ------------------------------------
 //
-// The codes of a stretch are cut out of the stored bytes eight at a time,
+// The codes of a stretch are cut out of the stored bytes eight to a vector,
 // as the check cuts them, and tested there for being strings (not Clear,
 // End, nor past the entry their own code defines); their lengths then
 // follow one code at a time from the codes so cut, the entry a code defines
@@ -1386,20 +1386,29 @@ __attribute__((target("avx2"))) uint32_t WalkCodesInLanes(uint16_t* length, cons
     // table full).
     __m256i limit = _mm256_set1_epi32(static_cast<int>(nf));
     if (grows) limit = _mm256_add_epi32(limit, lane);
-    uint32_t m = 0;   // codes cut, none of them a stop
-    // Sixteen at a time while none is a stop, tested in 16-bit lanes
+    // Thirty-two at a time while none is a stop, tested in 16-bit lanes
     // (codes and limits stay below 2^15)...
     __m256i limit16 = _mm256_packus_epi32(limit, _mm256_add_epi32(limit, step));
-    for (; m + 16 <= want; m += 16, p += 2 * width) {
+    const __m256i step32 = _mm256_add_epi16(step16, step16);
+    uint32_t* c = cut;
+    for (uint32_t* const end = cut + (want & ~31u); c != end; c += 32, p += 4 * width) {
       const __m256i x0 = CutEight(p, shuffle, shift, down), x1 = CutEight(p + width, shuffle, shift, down);
-      const __m256i x = _mm256_packus_epi32(x0, x1);
-      const __m256i stops = _mm256_or_si256(_mm256_cmpgt_epi16(x, limit16),
-                                            _mm256_cmpeq_epi16(_mm256_srli_epi16(x, 1), clear16));
+      const __m256i x2 = CutEight(p + 2 * width, shuffle, shift, down);
+      const __m256i x3 = CutEight(p + 3 * width, shuffle, shift, down);
+      const __m256i a = _mm256_packus_epi32(x0, x1), b = _mm256_packus_epi32(x2, x3);
+      const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi16(a, limit16),
+                                           _mm256_cmpgt_epi16(b, _mm256_add_epi16(limit16, step16)));
+      const __m256i cleared = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_srli_epi16(a, 1), clear16),
+                                              _mm256_cmpeq_epi16(_mm256_srli_epi16(b, 1), clear16));
+      const __m256i stops = _mm256_or_si256(past, cleared);
       if (!_mm256_testz_si256(stops, stops)) break;
-      _mm256_store_si256(reinterpret_cast<__m256i*>(cut + m), x0);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(cut + m + 8), x1);
-      limit16 = _mm256_add_epi16(limit16, step16);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c), x0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c + 8), x1);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c + 16), x2);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c + 24), x3);
+      limit16 = _mm256_add_epi16(limit16, step32);
     }
+    uint32_t m = static_cast<uint32_t>(c - cut);   // codes cut, none of them a stop
     // ...then eight, to the stop or the last code wanted.
     if (grows) limit = _mm256_add_epi32(limit, _mm256_set1_epi32(static_cast<int>(m)));
     for (; m < want; m += 8, p += width) {
