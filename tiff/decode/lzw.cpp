@@ -667,8 +667,9 @@ __attribute__((always_inline)) inline uint32_t Define(uint16_t* length, uint32_t
 // The codes go in groups that fit the 56 bits a top-up gives at least:
 // the reader is topped up once a group, and within it every shift is a
 // constant. The entry a code defines is stored before the code's length is
-// read (the code may be that entry: the lookup then waits for the store,
-// which is rare), and the bytes are summed once, from the entries defined.
+// read (Define: the lookup waits for the store only when the code is that
+// entry, which is rare), and the bytes are summed once, from the entries
+// defined.
 template <uint32_t kWidth, bool kGrows>
 __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint32_t& next_free_io,
                                                          uint32_t& old_length_io, uint64_t& total_io,
@@ -689,8 +690,11 @@ __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint3
     for (uint32_t i = 0; i < kGroup; ++i) {
       const auto x = static_cast<uint32_t>((bits << (kWidth * i)) >> (64 - kWidth));
       uint32_t x_length;
-      if constexpr (kGrows) length[next_free + i] = static_cast<uint16_t>(old_length + 1);
-      x_length = length[x];
+      if constexpr (kGrows) {
+        x_length = Define(length, next_free + i, x, old_length);
+      } else {
+        x_length = length[x];
+      }
       if (__builtin_expect(x_length == 0, 0)) {
         stop = x;
         taken = i + 1;
@@ -709,8 +713,12 @@ __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint3
     const auto x = static_cast<uint32_t>(bits >> (64 - kWidth));
     bits <<= kWidth;
     count -= kWidth;
-    if constexpr (kGrows) length[next_free] = static_cast<uint16_t>(old_length + 1);
-    const uint32_t x_length = length[x];
+    uint32_t x_length;
+    if constexpr (kGrows) {
+      x_length = Define(length, next_free, x, old_length);
+    } else {
+      x_length = length[x];
+    }
     if (__builtin_expect(x_length == 0, 0)) {
       stop = x;
       break;
