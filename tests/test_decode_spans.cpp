@@ -336,7 +336,9 @@ struct Walk {
   std::vector<LzwSegment> segments;
 };
 
-Walk WalkSpan(const Bytes& stored, uint64_t need) {
+// no_lanes: the codes taken one at a time (in vector lanes where the
+// processor has them).
+Walk WalkSpan(const Bytes& stored, uint64_t need, bool no_lanes) {
   StripCodec c{};
   std::vector<uint8_t>* in = new std::vector<uint8_t>(stored);
   BeginSpanSource(c, in->data(), static_cast<uint32_t>(in->size()));
@@ -347,9 +349,55 @@ Walk WalkSpan(const Bytes& stored, uint64_t need) {
         static_cast<Walk*>(ctx)->segments.push_back(seg);
         return true;
       },
-      &w, &w.decoded);
+      &w, &w.decoded, no_lanes);
   delete in;
   return w;
+}
+
+// The same walk Run by Run, as the threaded reader stitches it: each Run
+// walked from where the last one said the next begins, in a span of
+// `window` bytes from the Run's first byte, and again in all the bytes when
+// that span was too short to tell.
+Walk WalkRuns(const Bytes& stored, uint64_t need, size_t window, bool no_lanes) {
+  Walk w{};
+  uint64_t p = 0;
+  for (;;) {
+    LzwRun run;
+    const size_t from = static_cast<size_t>(p / 8);
+    const size_t n = std::min(window, stored.size() - from);
+    std::vector<uint8_t>* in = new std::vector<uint8_t>(stored.begin() + static_cast<ptrdiff_t>(from),
+                                                        stored.begin() + static_cast<ptrdiff_t>(from + n));
+    WalkLzwRun(in->data(), static_cast<uint32_t>(n), from, from + n == stored.size(), p, need - w.decoded, &run,
+               no_lanes);
+    delete in;
+    if (run.end == LzwRun::kUnknown) {
+      in = new std::vector<uint8_t>(stored);
+      WalkLzwRun(in->data(), static_cast<uint32_t>(in->size()), 0, true, p, need - w.decoded, &run, no_lanes);
+      delete in;
+    }
+    if (run.has_segment) {
+      LzwSegment seg = run.segment;
+      seg.out += w.decoded;
+      w.segments.push_back(seg);
+    }
+    w.decoded += run.size;
+    if (run.end == LzwRun::kDamaged) w.result = -1;
+    if (run.end != LzwRun::kCleared || w.decoded >= need) break;
+    p = run.next_bit;
+  }
+  return w;
+}
+
+void ExpectSameWalk(const Walk& a, const Walk& b, const std::string& what) {
+  EXPECT_EQ(a.result, b.result) << what;
+  EXPECT_EQ(a.decoded, b.decoded) << what;
+  ASSERT_EQ(a.segments.size(), b.segments.size()) << what;
+  for (size_t i = 0; i < a.segments.size(); ++i) {
+    const LzwSegment &x = a.segments[i], &y = b.segments[i];
+    EXPECT_TRUE(x.first_bit == y.first_bit && x.end_bit == y.end_bit && x.out == y.out && x.size == y.size)
+        << what << ": segment " << i << " at bits " << x.first_bit << "-" << x.end_bit << " against " << y.first_bit
+        << "-" << y.end_bit << ", bytes " << x.out << "+" << x.size << " against " << y.out << "+" << y.size;
+  }
 }
 
 // Every segment decoded on its own from its bits alone (an exact-size copy
@@ -411,6 +459,36 @@ std::vector<uint16_t> RandomCodes(uint32_t seed, int n, int clear_every) {
     if (first || next == 258 || r % 4 == 0) x = static_cast<uint16_t>(r % 256);
     else if (r % 17 == 0 && next < 4096) x = static_cast<uint16_t>(next);
     else x = static_cast<uint16_t>(258 + r % (next - 258));
+    codes.push_back(x);
+    if (!first && next < 4096) ++next;
+    first = false;
+  }
+  codes.push_back(257);
+  return codes;
+}
+
+// A valid code stream whose codes mostly name the entries defined just
+// before them (1 to 8 back) or the one being defined, among roots, so that
+// strings stay short: the references a group of codes makes to entries the
+// group itself defines.
+std::vector<uint16_t> NearCodes(uint32_t seed, int n, int clear_every) {
+  std::vector<uint16_t> codes = {256};
+  uint32_t next = 258;
+  bool first = true;
+  for (int i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t r = seed >> 8;
+    if (!first && clear_every && r % clear_every == 0) {
+      codes.push_back(256);
+      next = 258;
+      first = true;
+      continue;
+    }
+    uint16_t x = static_cast<uint16_t>(r % 256);
+    if (!first && r % 3 != 0) {
+      if (r % 5 == 0 && next < 4096) x = static_cast<uint16_t>(next);
+      else if (next - 1 - r % 8 >= 258) x = static_cast<uint16_t>(next - 1 - r % 8);
+    }
     codes.push_back(x);
     if (!first && next < 4096) ++next;
     first = false;
@@ -513,14 +591,33 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
   for (uint16_t x = 258; x < 300; ++x) defining.push_back(x);
   for (int i = 0; i < 200; ++i) defining.push_back(static_cast<uint16_t>(i * 7 % 256));
   defining.push_back(257);
+  // The same across the first width's growth, strings up to 600 bytes.
+  std::vector<uint16_t> defining_long = {256, 'a'};
+  for (uint16_t x = 258; x < 858; ++x) defining_long.push_back(x);
+  defining_long.push_back(257);
+  // Each code the entry its code before defined (the string one byte longer
+  // each time), then two back, up to eight, among roots.
+  std::vector<uint16_t> back = {256, 'a'};
+  for (uint32_t d = 1; d <= 8; ++d) {
+    for (int i = 0; i < 40; ++i) {
+      const uint32_t next = 257 + static_cast<uint32_t>(back.size()) - 1;
+      back.push_back(static_cast<uint16_t>(i % 9 == 0 || next - d < 258 ? 'a' + d : next - d));
+    }
+  }
+  back.push_back(257);
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<uint16_t> codes;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"abab", {256, 65, 66, 258, 257}},
       {"kwkwk", {256, 65, 258, 258, 257}},
       {"kwkwk_every_code", defining},
+      {"kwkwk_every_code_past_a_width", defining_long},
+      {"each_code_1_to_8_back", back},
+      {"near_entries", NearCodes(12, 3000, 500)},
+      {"near_entries_through_every_width_and_a_full_table", NearCodes(13, 5000, 0)},
+      {"near_entries_full_table_then_clear", NearCodes(14, 9000, 4500)},
       {"no_leading_clear", {65, 66, 258, 257}},
       {"clears_only", {256, 256, 256, 257}},
       {"clears_between", {256, 65, 256, 256, 66, 258, 256, 67, 257}},
@@ -539,6 +636,14 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
       {"code_defined_before_the_clear", defined_before_clear},
       {"entry_a_clear_stopped_at", stopped_at},
   };
+  // A code one past the entry being defined, at every place in a group of
+  // codes taken together, and at other widths: the code k after a Clear
+  // defines entry 257 + k.
+  for (int k : {100, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 3000}) {
+    std::vector<uint16_t> codes = NearCodes(15, 3500, 0);
+    codes[static_cast<size_t>(1 + k)] = static_cast<uint16_t>(258 + k);
+    cases.push_back({"one_past_the_entry_defined_at_code_" + std::to_string(k), codes});
+  }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Bytes stored = PackLzw(k.codes);
@@ -588,9 +693,17 @@ TEST(DecodeSpans, LzwWalkGivesTheDecodersVerdictAndSegments) {
       for (size_t room : rooms) {
         if (room == 0) continue;
         const Span d = DecodeSpan(5, cut, room, static_cast<uint32_t>(room), 1);
-        const Walk w = WalkSpan(cut, room);
+        const Walk w = WalkSpan(cut, room, false);
         ASSERT_EQ(w.result, d.result) << "cut " << n << " room " << room;
         ASSERT_EQ(w.decoded, d.written) << "cut " << n << " room " << room;
+        // Codes one at a time, and Run by Run in spans of any size: the
+        // same verdict, size and segments.
+        const std::string at = "cut " + std::to_string(n) + " room " + std::to_string(room);
+        ExpectSameWalk(WalkSpan(cut, room, true), w, at + " one at a time");
+        for (size_t window : {size_t{64}, size_t{4096}, cut.size()})
+          for (bool no_lanes : {false, true})
+            ExpectSameWalk(WalkRuns(cut, room, window, no_lanes), w,
+                           at + " by Runs in " + std::to_string(window) + (no_lanes ? " one at a time" : ""));
         // Into scratch room (codes taken in bursts, checked near the ends):
         // what the exact decode wrote, and where it stopped.
         ExpectSameWritten(DecodeSpan(5, cut, room, static_cast<uint32_t>(room), 1, -1, true), d, n);

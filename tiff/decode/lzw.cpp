@@ -578,6 +578,16 @@ uint64_t ReaderBit(const CodeReader& in, const uint8_t* start, uint64_t base) {
   return (base + static_cast<uint64_t>(in.rp - start)) * 8 - in.bit_count;
 }
 
+// Whether the walk may take codes in vector lanes (AVX2, found at run time).
+bool WalkLanes();
+// ScanCodes in vector lanes, from bit `offset` of p: n codes of `width`
+// bits (the width not growing on the way, their bits and 16 bytes more at
+// hand), up to and with the first that is no string, returned (otherwise
+// kNoStop), *taken the codes read. next_free: the table not full, each
+// code defines the next entry.
+uint32_t WalkCodesInLanes(uint16_t* length, const uint8_t* p, uint32_t offset, uint32_t width, uint32_t& next_free,
+                          uint32_t& old_length, uint64_t& total, uint32_t n, uint32_t* taken);
+
 // The walk of ScanLzw: the decoder's codes, table growth and string
 // lengths, with nothing written. It must reach exactly the decoder's
 // verdict and decoded size, so it follows DecodeLzwStrip step for step.
@@ -587,19 +597,25 @@ struct Scan {
   CodeSpace codes;
   uint64_t base;          // file offset of `start` (not windowed)
   const uint8_t* start;   // the stored bytes at hand when the walk began
-  // The string lengths of the codes: 0 for Clear, End and every entry not
-  // yet defined in this Run, so that one lookup tells a code's length and
-  // whether it is a string at all.
+  // Codes cut out in vector lanes, tested there for being strings (the
+  // stored bytes are then one span from `start`, so that the reader can be
+  // moved by its offset).
+  bool lanes;
+  // The string lengths of the codes: 0 for Clear and End. Codes one at a
+  // time, also 0 for every entry not yet defined in this Run, so that one
+  // lookup tells a code's length and whether it is a string at all; in
+  // lanes an entry is looked up only once defined, and none is cleared.
   uint16_t length[kSlots];
 
-  Scan(StripCodec& codec, uint64_t stored_at)
-      : s(codec), in(codec), base(stored_at), start(codec.read_ptr) {
+  Scan(StripCodec& codec, uint64_t stored_at, bool no_lanes)
+      : s(codec), in(codec), base(stored_at), start(codec.read_ptr), lanes(!no_lanes && !codec.windowed && WalkLanes()) {
     for (uint32_t i = 0; i < 256; ++i) length[i] = 1;
-    std::memset(length + kClear, 0, sizeof length - kClear * sizeof length[0]);
+    length[kClear] = length[kEnd] = 0;
+    if (!lanes) std::memset(length + kFirstFree, 0, sizeof length - kFirstFree * sizeof length[0]);
   }
   // A new Run: the entries the last one defined are undefined again.
   void NewRun() {
-    std::memset(length + kFirstFree, 0, (codes.next_free - kFirstFree + 1) * sizeof length[0]);
+    if (!lanes) std::memset(length + kFirstFree, 0, (codes.next_free - kFirstFree + 1) * sizeof length[0]);
     codes.Reset();
   }
   // The file offset, in bits, of the next code.
@@ -610,6 +626,13 @@ struct Scan {
   // The offset just past the stored bytes read (the bits handed out past
   // them are not the file's).
   uint64_t EndBit() const { return Bit() + in.bit_count; }
+  // The reader moved to file bit b, at least 16 bytes short of the span's end.
+  void Seek(uint64_t b) {
+    in.rp = start + (b / 8 - base);
+    in.bit_buffer = 0;
+    in.bit_count = 0;
+    if (b % 8) in.Next(static_cast<uint32_t>(b % 8));
+  }
 };
 
 // What ScanWidth stopped at when it read no Clear, End or bad code.
@@ -626,15 +649,13 @@ constexpr uint32_t kNoStop = UINT32_MAX;
 // hand the loop tops the reader up itself; nearer the end of the bytes at
 // hand each code goes through CodeReader::Next, which refills the source.
 // The length of code x's string, as entry `next_free` (old's string and
-// one byte more) is defined. The entry is stored after the lookup, and x
-// being that entry itself (the KwKwK case) is taken from the register, so
-// that no lookup waits for the store before it.
+// one byte more) is defined. The entry is stored before the lookup, x being
+// perhaps that entry itself (the KwKwK case): no entry is read before this
+// Run has defined it.
 __attribute__((always_inline)) inline uint32_t Define(uint16_t* length, uint32_t next_free, uint32_t x,
                                                       uint32_t old_length) {
-  const uint32_t defined = old_length + 1;
-  const uint32_t looked_up = length[x];
-  length[next_free] = static_cast<uint16_t>(defined);
-  return x == next_free ? defined : looked_up;
+  length[next_free] = static_cast<uint16_t>(old_length + 1);
+  return length[x];
 }
 
 // n codes of kWidth bits walked without any other check, unless one is no
@@ -645,7 +666,10 @@ __attribute__((always_inline)) inline uint32_t Define(uint16_t* length, uint32_t
 //
 // The codes go in groups that fit the 56 bits a top-up gives at least:
 // the reader is topped up once a group, and within it every shift is a
-// constant.
+// constant. The entry a code defines is stored before the code's length is
+// read (Define: the lookup waits for the store only when the code is that
+// entry, which is rare), and the bytes are summed once, from the entries
+// defined.
 template <uint32_t kWidth, bool kGrows>
 __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint32_t& next_free_io,
                                                          uint32_t& old_length_io, uint64_t& total_io,
@@ -677,7 +701,7 @@ __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint3
         break;
       }
       old_length = x_length;
-      total += x_length;
+      if constexpr (!kGrows) total += x_length;
     }
     bits <<= kWidth * taken;
     count -= kWidth * taken;
@@ -701,7 +725,15 @@ __attribute__((always_inline)) inline uint32_t ScanCodes(uint16_t* length, uint3
     }
     if constexpr (kGrows) ++next_free;
     old_length = x_length;
-    total += x_length;
+    if constexpr (!kGrows) total += x_length;
+  }
+  if constexpr (kGrows) {
+    // Each code's length is one less than the entry the next code defines:
+    // the lengths summed from those entries, the first code's and the
+    // last one's set right.
+    uint32_t defined = 0;
+    for (uint32_t e = next_free_io; e < next_free; ++e) defined += length[e];
+    total += defined - (next_free - next_free_io) + old_length - old_length_io;
   }
   in.bit_buffer = bits;
   in.bit_count = count;
@@ -730,8 +762,16 @@ __attribute__((always_inline)) inline uint32_t ScanWidth(Scan& w, uint32_t& old_
     const bool grows = next_free < kTableSize;
     if (kWidth < 12 || grows) n = std::min<uint64_t>(n, (kWidth < 12 ? grow_at : kTableSize) - next_free);
     if (n >= 16) {
-      stop = grows ? ScanCodes<kWidth, true>(length, next_free, old_length, total, w.in, static_cast<uint32_t>(n))
-                   : ScanCodes<kWidth, false>(length, next_free, old_length, total, w.in, static_cast<uint32_t>(n));
+      if (w.lanes) {
+        const uint64_t b = w.Bit();
+        uint32_t taken;
+        stop = WalkCodesInLanes(length, w.start + (b / 8 - w.base), static_cast<uint32_t>(b % 8), kWidth, next_free,
+                                old_length, total, static_cast<uint32_t>(n), &taken);
+        w.Seek(b + uint64_t{taken} * kWidth);
+      } else {
+        stop = grows ? ScanCodes<kWidth, true>(length, next_free, old_length, total, w.in, static_cast<uint32_t>(n))
+                     : ScanCodes<kWidth, false>(length, next_free, old_length, total, w.in, static_cast<uint32_t>(n));
+      }
       if (stop != kNoStop) break;
       if (kWidth < 12 && next_free == grow_at) break;
       continue;
@@ -848,8 +888,8 @@ RunEnd WalkRun(Scan& w, uint64_t& total, uint64_t need, LzwSegment* seg, bool* h
 }  // namespace
 
 int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
-                uint64_t* decoded) {
-  Scan w(c, stored_at);
+                uint64_t* decoded, bool no_lanes) {
+  Scan w(c, stored_at, no_lanes);
   uint64_t total = 0;
   int16_t result = 0;
   for (;;) {
@@ -873,11 +913,11 @@ int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn s
 }
 
 void WalkLzwRun(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit, uint64_t need,
-                LzwRun* run) {
+                LzwRun* run, bool no_lanes) {
   StripCodec c{};
   const uint64_t from = start_bit / 8 - in_at;
   BeginSpanSource(c, in + from, static_cast<uint32_t>(n - from));
-  Scan w(c, in_at + from);
+  Scan w(c, in_at + from, no_lanes);
   if (start_bit % 8) w.in.Next(static_cast<uint32_t>(start_bit % 8));
   uint64_t total = 0;
   bool has_segment = false;
@@ -1307,3 +1347,156 @@ void DecodeLzwRunRest(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_
     r->end = r->written >= room ? LzwBlock::kFull : LzwBlock::kEnded;
   }
 }
+
+// ---- The walk's codes in vector lanes ------------------------------------
+//
+// The codes of a stretch are cut out of the stored bytes eight to a vector,
+// as the check cuts them, and tested there for being strings (not Clear,
+// End, nor past the entry their own code defines); their lengths then
+// follow one code at a time from the codes so cut, the entry a code defines
+// stored before its own length is read (the code may be that entry). So
+// no length is tested, nor any entry cleared for a new Run; and the bytes
+// decoded are summed from the entries defined, each code's length being
+// one less than the entry the next code defines.
+
+namespace {
+
+#if defined(__x86_64__)
+bool WalkLanes() { return HaveAvx2(); }
+
+// Codes cut at a time, kept on the stack.
+constexpr uint32_t kCutCodes = 256;
+
+// Eight codes from the 16 bytes at q, each in a lane of its own, as the
+// check takes them.
+__attribute__((target("avx2"), always_inline)) inline __m256i CutEight(const uint8_t* q, __m256i shuffle,
+                                                                        __m256i shift, __m128i down) {
+  const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  return _mm256_srl_epi32(_mm256_sllv_epi32(_mm256_shuffle_epi8(x, shuffle), shift), down);
+}
+
+__attribute__((target("avx2"))) uint32_t WalkCodesInLanes(uint16_t* length, const uint8_t* p, uint32_t offset,
+                                                          uint32_t width, uint32_t& next_free, uint32_t& old_length,
+                                                          uint64_t& total, uint32_t n, uint32_t* taken_out) {
+  const CodeLanes& l = LanesFor(width, offset);
+  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(l.shuffle));
+  const __m256i shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(l.shift));
+  const __m128i down = _mm_cvtsi32_si128(static_cast<int>(32 - width));
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  uint32_t nf = next_free;
+  const bool grows = nf < kTableSize;
+  const __m256i clear = _mm256_set1_epi32(static_cast<int>(kClear >> 1));
+  const __m256i clear16 = _mm256_set1_epi16(static_cast<int16_t>(kClear >> 1));
+  const __m256i step = _mm256_set1_epi32(grows ? 8 : 0);
+  const __m256i step16 = _mm256_set1_epi16(grows ? 16 : 0);
+  alignas(32) uint32_t cut[kCutCodes];
+  const uint32_t first_free = nf, first_length = old_length;
+  uint32_t old = old_length;
+  uint64_t sum = 0;
+  uint32_t taken = 0, stop = kNoStop;
+  while (stop == kNoStop && taken < n) {
+    const uint32_t want = std::min(n - taken, kCutCodes);
+    // Past its lane's own entry a code is from nowhere (none is, the
+    // table full).
+    __m256i limit = _mm256_set1_epi32(static_cast<int>(nf));
+    if (grows) limit = _mm256_add_epi32(limit, lane);
+    // Thirty-two at a time while none is a stop, tested in 16-bit lanes
+    // (codes and limits stay below 2^15)...
+    __m256i limit16 = _mm256_packus_epi32(limit, _mm256_add_epi32(limit, step));
+    const __m256i step32 = _mm256_add_epi16(step16, step16);
+    uint32_t* c = cut;
+    for (uint32_t* const end = cut + (want & ~31u); c != end; c += 32, p += 4 * width) {
+      const __m256i x0 = CutEight(p, shuffle, shift, down), x1 = CutEight(p + width, shuffle, shift, down);
+      const __m256i x2 = CutEight(p + 2 * width, shuffle, shift, down);
+      const __m256i x3 = CutEight(p + 3 * width, shuffle, shift, down);
+      const __m256i a = _mm256_packus_epi32(x0, x1), b = _mm256_packus_epi32(x2, x3);
+      const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi16(a, limit16),
+                                           _mm256_cmpgt_epi16(b, _mm256_add_epi16(limit16, step16)));
+      const __m256i cleared = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_srli_epi16(a, 1), clear16),
+                                              _mm256_cmpeq_epi16(_mm256_srli_epi16(b, 1), clear16));
+      const __m256i stops = _mm256_or_si256(past, cleared);
+      if (!_mm256_testz_si256(stops, stops)) break;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c), x0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c + 8), x1);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c + 16), x2);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c + 24), x3);
+      limit16 = _mm256_add_epi16(limit16, step32);
+    }
+    uint32_t m = static_cast<uint32_t>(c - cut);   // codes cut, none of them a stop
+    // ...then eight, to the stop or the last code wanted.
+    if (grows) limit = _mm256_add_epi32(limit, _mm256_set1_epi32(static_cast<int>(m)));
+    for (; m < want; m += 8, p += width) {
+      const __m256i x = CutEight(p, shuffle, shift, down);
+      __m256i stops = _mm256_or_si256(_mm256_cmpgt_epi32(x, limit),
+                                      _mm256_cmpeq_epi32(_mm256_srli_epi32(x, 1), clear));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(cut + m), x);
+      if (__builtin_expect(!_mm256_testz_si256(stops, stops), 0) || want - m < 8) {
+        // The lanes past what is wanted are no codes of this stretch.
+        stops = _mm256_andnot_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(static_cast<int>(want - m - 1))),
+                                    stops);
+        const auto mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(stops)));
+        if (mask != 0) {
+          const auto k = static_cast<uint32_t>(__builtin_ctz(mask));
+          stop = cut[m + k];
+          m += k;
+        } else {
+          m = want;
+        }
+        break;
+      }
+      limit = _mm256_add_epi32(limit, step);
+    }
+    if (grows) {
+      uint16_t* const defined = length + nf;
+      uint32_t i = 0;
+      for (; i + 8 <= m; i += 8) {
+#pragma GCC unroll 8
+        for (uint32_t k = 0; k < 8; ++k) {
+          defined[i + k] = static_cast<uint16_t>(old + 1);
+          old = length[cut[i + k]];
+        }
+      }
+      for (; i < m; ++i) {
+        defined[i] = static_cast<uint16_t>(old + 1);
+        old = length[cut[i]];
+      }
+      nf += m;
+    } else {
+      for (uint32_t i = 0; i < m; ++i) {
+        old = length[cut[i]];
+        sum += old;
+      }
+    }
+    taken += m;
+  }
+  if (grows) {
+    // Sixteen lengths (below 2^15) at a time, summed in pairs.
+    __m256i pairs = _mm256_setzero_si256();
+    uint32_t e = first_free;
+    for (; e + 16 <= nf; e += 16)
+      pairs = _mm256_add_epi32(pairs, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(length + e)),
+                                                        _mm256_set1_epi16(1)));
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), pairs);
+    uint32_t lengths = 0;
+    for (uint32_t v : lanes) lengths += v;
+    for (; e < nf; ++e) lengths += length[e];
+    sum = uint64_t{lengths} - (nf - first_free) + old - first_length;
+  }
+  next_free = nf;
+  old_length = old;
+  total += sum;
+  *taken_out = taken + (stop != kNoStop);
+  return stop;
+}
+#else
+bool WalkLanes() { return false; }
+
+uint32_t WalkCodesInLanes(uint16_t*, const uint8_t*, uint32_t, uint32_t, uint32_t&, uint32_t&, uint64_t&, uint32_t,
+                          uint32_t* taken) {
+  *taken = 0;
+  return kNoStop;
+}
+#endif
+
+}  // namespace

@@ -88,9 +88,10 @@ constexpr int16_t kScanStopped = 1;
 // DecodeLzw would decode it into `need` bytes, writing nothing: DecodeLzw's
 // result (0, or -1 with its report kept), the decoded size in *decoded, and
 // every segment of at least one byte handed to `segment` in order.
-// kScanStopped when `segment` returned false.
+// kScanStopped when `segment` returned false. no_lanes: codes taken one at
+// a time even where the processor has vector lanes (the result is the same).
 int16_t ScanLzw(StripCodec& c, uint64_t stored_at, uint64_t need, LzwSegmentFn segment, void* ctx,
-                uint64_t* decoded);
+                uint64_t* decoded, bool no_lanes = false);
 // A piece from inside one Run: `size` bytes of it from its byte `skip` on
 // (the Run's codes from its start at `in`, as for DecodeLzwPiece). The codes
 // before the piece only build the table. 0, or -1 as DecodeLzwPiece.
@@ -111,7 +112,7 @@ struct LzwRun {
   uint32_t codes;        // the table's next free code at the end (the codes it read)
 };
 void WalkLzwRun(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit, uint64_t need,
-                LzwRun* run);
+                LzwRun* run, bool no_lanes = false);
 // Consecutive segments decoded from the n stored bytes at `in`, whose first
 // skip_bits bits precede the first code, into exactly `size` bytes at out.
 // 0, or -1 when they do not decode to that (the file changed under us);
