@@ -176,8 +176,11 @@ TEST(DecodeSpans, PackBitsWrittenAheadAsExactlyOnRandomStreams) {
       }
     }
     if (next(4) == 0) stored.resize(next(static_cast<uint32_t>(stored.size()) + 1));
-    const uint32_t bpr = 1 + next(700), rows = 1 + next(8);
-    const size_t room = next(4) == 0 ? next(bpr * rows + 1) : bpr * rows;
+    // Rooms short of the rows, as large, or larger (the rows end the
+    // decode first; a strip of no rows ends after its first).
+    const uint32_t bpr = 1 + next(700), rows = next(9);
+    const uint32_t kind = next(4);
+    const size_t room = kind == 0 ? next(bpr * rows + 1) : kind == 1 ? bpr * rows + next(400) : bpr * rows;
     const Span exact = DecodeSpan(32773, stored, room, bpr, rows);
     ExpectSameWritten(DecodeSpan(32773, stored, room, bpr, rows, -1, true), exact, static_cast<size_t>(k));
   }

@@ -59,6 +59,11 @@ int16_t BeginAheadSource(StripCodec& c, uint64_t offset, uint32_t n) {
     c.ahead_bytes = c.ahead + ReadSkew(c.ahead, offset);
     const ssize_t got = ReadAt(c.fd, c.ahead_bytes, ask, offset);
     if (got < 0) return -1;
+    // With the map on, a file that ends short of its length when the load
+    // began was shortened under us: a read error, as bytes lost under the
+    // map are.
+    if (c.map && static_cast<uint64_t>(got) < ask && offset + static_cast<uint64_t>(got) < c.map->load_size)
+      c.map->damaged = 1;
     c.ahead_pos = offset;
     c.ahead_len = static_cast<uint32_t>(got);
   }
