@@ -186,20 +186,29 @@ struct PackBitsDecode {
     const uint8_t* const last_p = rend - (kSpare + 1);
     uint32_t left = remaining;
     do {
-      const Run r = RunOf(next);
-      const uint32_t k = 1 + r.stored;
-      left = k >= left ? 0 : left - k;
-      // Short runs (most of a bilevel strip's) in one 16-byte block: wider
-      // stores there cost more than they save.
-      if (r.literal) {
-        if (B > 16 && r.n <= 16) CopyBlocks<16>(o, p, r.n);
-        else CopyBlocks<B>(o, p, r.n);
+      // The run kinds apart, on the control byte itself: a flag for them
+      // would be one more value held across the copy.
+      const int8_t control_byte = next;
+      uint32_t k;   // stored bytes counted: the control byte and the run's
+      if (control_byte >= 0) {
+        const uint32_t n = static_cast<uint32_t>(control_byte) + 1;
+        // Short runs (most of a bilevel strip's) in one 16-byte block:
+        // wider stores there cost more than they save.
+        if (B > 16 && n <= 16) CopyBlocks<16>(o, p, n);
+        else CopyBlocks<B>(o, p, n);
+        o += n;
+        p += n;
+        k = n + 1;
       } else {
-        if (B > 16 && r.n <= 16) FillBlocks<16>(o, *p, r.n);
-        else FillBlocks<B>(o, *p, r.n);
+        const bool noop = control_byte == -128;
+        const uint32_t n = noop ? 0 : static_cast<uint32_t>(1 - control_byte);
+        if (B > 16 && n <= 16) FillBlocks<16>(o, *p, n);
+        else FillBlocks<B>(o, *p, n);
+        o += n;
+        p += noop ? 0 : 1;
+        k = noop ? 1 : 2;
       }
-      o += r.n;
-      p += r.stored;
+      left = k >= left ? 0 : left - k;
       next = static_cast<int8_t>(*p++);
     } while (left != 0 && o <= last_o && p <= last_p);
     Count(static_cast<uint32_t>(o - op));
