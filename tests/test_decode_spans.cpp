@@ -278,8 +278,13 @@ TEST(DecodeSpans, ReadAheadHandsOutTheFilesBytesInAnyOrder) {
     const char* name;
     std::vector<StripEntry> strips;
   };
+  // Strips one after another past the read-ahead block, the last running
+  // past the file's end: what is held is kept and the rest read.
+  std::vector<StripEntry> past_block;
+  for (uint32_t at = 100; at < size; at += 12384) past_block.push_back({at, 12384});
   const Case cases[] = {
       {"one_after_another", {{100, 5000}, {5100, 5000}, {10100, 5000}, {15100, 21503}, {36603, 10}}},
+      {"one_after_another_past_the_block", past_block},
       {"backwards", {{200000, 9000}, {190000, 9000}, {100, 9000}}},
       {"overlapping_and_again", {{1000, 8000}, {1500, 8000}, {1000, 8000}, {900, 200}, {8999, 1}}},
       {"small_then_large_past_what_was_read", {{100, 10}, {110, 21000}, {21110, 21503}}},
