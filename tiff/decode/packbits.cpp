@@ -4,10 +4,13 @@
 // Bounds: the count of stored bytes never wraps (a run that claims more bytes
 // than are left ends the strip), and the sink keeps at most the strip's rows.
 //
-// Speed: a run whose stored bytes (and the next control byte) are in the
-// source's buffer and whose decoded bytes fit the sink's block is one copy
-// or one fill after one check; only the runs at the edges of a window, of
-// the sink's block or of the stored bytes take the source and sink calls.
+// Speed: where the sink's room is scratch, the runs well inside both the
+// source's buffer and the room are copied or filled in whole blocks and
+// counted once for the stretch (BlockRuns); elsewhere a run whose stored
+// bytes (and the next control byte) are in the buffer and whose decoded
+// bytes fit the sink's block is one copy or one fill after one check; only
+// the runs at the edges of a window, of the sink's block or of the stored
+// bytes take the source and sink calls.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
