@@ -119,6 +119,7 @@ const Layout kLayouts[] = {
     {"large strips, cut", 4000, 3, 120, 1, 2000000},
     {"strips of the reader's memory", 2000, 6, 40, 1, 0},
     {"packbits, small strips", 500, 200, 2, 32773, 0},
+    {"packbits, one-row strips, cut", 700, 300, 1, 32773, 5000},
     {"packbits, windowed strips", 3000, 10, 3, 32773, 0},
     {"packbits, cut", 3000, 10, 3, 32773, 30000},
     {"packbits, the reader's memory", 2000, 8, 30, 32773, 0},
@@ -167,6 +168,8 @@ TEST(DecodeMapped, ShortenedWhileMappedIsAReadError) {
       // Rows of 9000 bytes come 58 to a chunk: 1160 rows end with a whole one.
       {{"one strip, the last row", 3000, 1, 1160, 1, 0}, 1158, 0.5},
       {{"packbits strips", 3000, 40, 3, 32773, 0}, 10, 0.5},
+      // Small strips come from the read-ahead, not the map.
+      {{"packbits one-row strips", 700, 2000, 1, 32773, 0}, 20, 0.5},
       {{"large strips, their rows", 4000, 3, 120, 1, 0}, 30, 0.5},
   };
   for (const Case& c : cases) {

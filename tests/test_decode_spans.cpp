@@ -176,8 +176,11 @@ TEST(DecodeSpans, PackBitsWrittenAheadAsExactlyOnRandomStreams) {
       }
     }
     if (next(4) == 0) stored.resize(next(static_cast<uint32_t>(stored.size()) + 1));
-    const uint32_t bpr = 1 + next(700), rows = 1 + next(8);
-    const size_t room = next(4) == 0 ? next(bpr * rows + 1) : bpr * rows;
+    // Rooms short of the rows, as large, or larger (the rows end the
+    // decode first; a strip of no rows ends after its first).
+    const uint32_t bpr = 1 + next(700), rows = next(9);
+    const uint32_t kind = next(4);
+    const size_t room = kind == 0 ? next(bpr * rows + 1) : kind == 1 ? bpr * rows + next(400) : bpr * rows;
     const Span exact = DecodeSpan(32773, stored, room, bpr, rows);
     ExpectSameWritten(DecodeSpan(32773, stored, room, bpr, rows, -1, true), exact, static_cast<size_t>(k));
   }
@@ -275,8 +278,13 @@ TEST(DecodeSpans, ReadAheadHandsOutTheFilesBytesInAnyOrder) {
     const char* name;
     std::vector<StripEntry> strips;
   };
+  // Strips one after another past the read-ahead block, the last running
+  // past the file's end: what is held is kept and the rest read.
+  std::vector<StripEntry> past_block;
+  for (uint32_t at = 100; at < size; at += 12384) past_block.push_back({at, 12384});
   const Case cases[] = {
       {"one_after_another", {{100, 5000}, {5100, 5000}, {10100, 5000}, {15100, 21503}, {36603, 10}}},
+      {"one_after_another_past_the_block", past_block},
       {"backwards", {{200000, 9000}, {190000, 9000}, {100, 9000}}},
       {"overlapping_and_again", {{1000, 8000}, {1500, 8000}, {1000, 8000}, {900, 200}, {8999, 1}}},
       {"small_then_large_past_what_was_read", {{100, 10}, {110, 21000}, {21110, 21503}}},

@@ -50,17 +50,28 @@ ssize_t FillWindow(StripCodec& c) {
 // The n stored bytes at `offset` from the read-ahead, read anew when they
 // are not all held. 0, or -1 on a read error.
 int16_t BeginAheadSource(StripCodec& c, uint64_t offset, uint32_t n) {
-  const bool held = offset >= c.ahead_pos && offset - c.ahead_pos <= c.ahead_len &&
-                    n <= c.ahead_len - (offset - c.ahead_pos);
+  const bool starts_held = offset >= c.ahead_pos && offset - c.ahead_pos <= c.ahead_len;
+  const bool held = starts_held && n <= c.ahead_len - (offset - c.ahead_pos);
   if (!held) {
     const uint32_t ask = static_cast<uint32_t>(
         std::min<uint64_t>(c.ahead_size, std::max<uint64_t>(n, uint64_t{n} * kAheadFactor)));
+    // The next of strips one after another begins in what is held: that
+    // part is moved to the block's start and only the rest read, not read
+    // again.
+    const uint32_t kept = starts_held ? c.ahead_len - static_cast<uint32_t>(offset - c.ahead_pos) : 0;
+    uint8_t* bytes = c.ahead + ReadSkew(c.ahead, offset);
+    if (kept) std::memmove(bytes, c.ahead_bytes + (offset - c.ahead_pos), kept);
     c.ahead_len = 0;
-    c.ahead_bytes = c.ahead + ReadSkew(c.ahead, offset);
-    const ssize_t got = ReadAt(c.fd, c.ahead_bytes, ask, offset);
+    c.ahead_bytes = bytes;
+    const ssize_t got = ReadAt(c.fd, bytes + kept, ask - kept, offset + kept);
     if (got < 0) return -1;
+    const uint64_t end = offset + kept + static_cast<uint64_t>(got);
+    // With the map on, a file that ends short of its length when the load
+    // began was shortened under us: a read error, as bytes lost under the
+    // map are.
+    if (c.map && static_cast<uint64_t>(got) < ask - kept && end < c.map->load_size) c.map->damaged = 1;
     c.ahead_pos = offset;
-    c.ahead_len = static_cast<uint32_t>(got);
+    c.ahead_len = kept + static_cast<uint32_t>(got);
   }
   // Fewer than n only where the file ends inside the strip.
   const uint32_t at = static_cast<uint32_t>(offset - c.ahead_pos);

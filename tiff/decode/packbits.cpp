@@ -4,10 +4,13 @@
 // Bounds: the count of stored bytes never wraps (a run that claims more bytes
 // than are left ends the strip), and the sink keeps at most the strip's rows.
 //
-// Speed: a run whose stored bytes (and the next control byte) are in the
-// source's buffer and whose decoded bytes fit the sink's block is one copy
-// or one fill after one check; only the runs at the edges of a window, of
-// the sink's block or of the stored bytes take the source and sink calls.
+// Speed: where the sink's room is scratch, the runs well inside both the
+// source's buffer and the room are copied or filled in whole blocks and
+// counted once for the stretch (BlockRuns); elsewhere a run whose stored
+// bytes (and the next control byte) are in the buffer and whose decoded
+// bytes fit the sink's block is one copy or one fill after one check; only
+// the runs at the edges of a window, of the sink's block or of the stored
+// bytes take the source and sink calls.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -19,24 +22,47 @@ namespace {
 
 constexpr ptrdiff_t kMaxRun = 128;
 
-// n (1..128) bytes copied, or filled with v, 16 at a time: up to 15 bytes
-// past them are written too.
+// n (0..128) bytes copied, or filled with v, B (16 or 32) at a time: up to
+// B - 1 bytes past them are written too (B for n = 0).
+typedef uint8_t Block16 __attribute__((vector_size(16)));
+typedef uint8_t Block32 __attribute__((vector_size(32)));
+template <uint32_t B>
+struct BlockOf {
+  using type = Block16;
+};
+template <>
+struct BlockOf<32> {
+  using type = Block32;
+};
+template <uint32_t B>
+using Block = typename BlockOf<B>::type;
+template <uint32_t B>
 inline __attribute__((always_inline)) void CopyBlocks(uint8_t* dst, const uint8_t* src, uint32_t n) {
   uint32_t i = 0;
   do {
-    short_copy::Copy16(dst + i, src + i);
-    i += 16;
+    Block<B> v;
+    std::memcpy(&v, src + i, B);
+    std::memcpy(dst + i, &v, B);
+    i += B;
   } while (i < n);
 }
+template <uint32_t B>
 inline __attribute__((always_inline)) void FillBlocks(uint8_t* dst, uint8_t v, uint32_t n) {
-  short_copy::Block16 block;
-  std::memset(block.b, v, sizeof block.b);
+  Block<B> block;
+  std::memset(&block, v, B);
   uint32_t i = 0;
   do {
-    std::memcpy(dst + i, &block, 16);
-    i += 16;
+    std::memcpy(dst + i, &block, B);
+    i += B;
   } while (i < n);
 }
+
+#if defined(__x86_64__)
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
 
 // What a control byte announces: n decoded bytes, from `stored` bytes after
 // it (the literal bytes, the repeated byte, or none for the no-op -128).
@@ -136,28 +162,87 @@ struct PackBitsDecode {
     return s.past_end <= 1;
   }
 
+  // Runs in whole B-byte blocks, while the source's buffer holds a longest
+  // run (and B bytes) past the run's stored bytes and the sink's room a
+  // longest run and B bytes short of its end and of where the strip's rows
+  // are complete: then no run can reach either end nor complete the rows,
+  // so each is one copy or fill without a branch on its length, and their
+  // bytes are counted once, at the end. Only where the room past them is
+  // scratch (what the next run overwrites, or the sink's owner clears).
+  // False once the strip's stored bytes are counted off.
+  template <uint32_t B>
+  __attribute__((always_inline)) bool BlockRuns(int8_t& control) {
+    constexpr ptrdiff_t kSpare = kMaxRun + B;
+    if (bytes_per_row == 0) return true;
+    // Count() ends the strip at the first whole row past the last one
+    // (past the first, when the strip claims none).
+    const uint64_t rows = std::max<uint32_t>(rows_per_strip, 1);
+    const uint64_t done = uint64_t{rows_done} * bytes_per_row + in_row;
+    const uint64_t until = rows * bytes_per_row - done;
+    const uint64_t room = std::min<uint64_t>(static_cast<uint64_t>(oend - op), until);
+    if (room < kSpare || rend - rp <= kSpare) return true;
+    // Held in locals: the bytes stored could alias the members.
+    uint8_t* o = op;
+    const uint8_t* p = rp;
+    int8_t next = control;
+    uint8_t* const last_o = o + (room - kSpare);
+    const uint8_t* const last_p = rend - (kSpare + 1);
+    uint32_t left = remaining;
+    do {
+      // The run kinds apart, on the control byte itself: a flag for them
+      // would be one more value held across the copy.
+      const int8_t control_byte = next;
+      uint32_t k;   // stored bytes counted: the control byte and the run's
+      if (control_byte >= 0) {
+        const uint32_t n = static_cast<uint32_t>(control_byte) + 1;
+        // Short runs (most of a bilevel strip's) in one 16-byte block:
+        // wider stores there cost more than they save.
+        if (B > 16 && n <= 16) CopyBlocks<16>(o, p, n);
+        else CopyBlocks<B>(o, p, n);
+        o += n;
+        p += n;
+        k = n + 1;
+      } else {
+        const bool noop = control_byte == -128;
+        const uint32_t n = noop ? 0 : static_cast<uint32_t>(1 - control_byte);
+        if (B > 16 && n <= 16) FillBlocks<16>(o, *p, n);
+        else FillBlocks<B>(o, *p, n);
+        o += n;
+        p += noop ? 0 : 1;
+        k = noop ? 1 : 2;
+      }
+      left = k >= left ? 0 : left - k;
+      next = static_cast<int8_t>(*p++);
+    } while (left != 0 && o <= last_o && p <= last_p);
+    Count(static_cast<uint32_t>(o - op));
+    op = o;
+    rp = p;
+    control = next;
+    remaining = left;
+    return left != 0;
+  }
+  bool BlockRuns16(int8_t& control) { return BlockRuns<16>(control); }
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) bool BlockRuns32(int8_t& control) { return BlockRuns<32>(control); }
+#endif
+
   void Decode() {
-    const bool scratch = s.scratch_room != 0;
+    bool (PackBitsDecode::*block_runs)(int8_t&) = nullptr;
+    if (s.scratch_room) {
+      block_runs = &PackBitsDecode::BlockRuns16;
+#if defined(__x86_64__)
+      if (HaveAvx2()) block_runs = &PackBitsDecode::BlockRuns32;
+#endif
+    }
     Sync();
     int8_t control = static_cast<int8_t>(NextByte(s));
     Reload();
     while (remaining != 0) {
+      if (block_runs && !(this->*block_runs)(control)) break;
       const Run r = RunOf(control);
       Consume(r);
       // One check per run: its stored bytes and the next control byte in the
-      // buffer, its decoded bytes in the block. Where the sink's room is
-      // scratch and both have a longest run to spare, whole 16-byte blocks
-      // (what the next run overwrites, or the sink's owner clears), without
-      // a branch on the run's length.
-      if (scratch && rend - rp > kMaxRun + 16 && oend - op >= kMaxRun + 16) {
-        if (r.literal) CopyBlocks(op, rp, r.n);
-        else FillBlocks(op, *rp, r.n);
-        op += r.n;
-        rp += r.stored;
-        control = static_cast<int8_t>(*rp++);
-        if (!Count(r.n)) break;
-        continue;
-      }
+      // buffer, its decoded bytes in the block.
       if (rend - rp > static_cast<ptrdiff_t>(r.stored) && oend - op >= static_cast<ptrdiff_t>(r.n)) {
         if (r.literal) CopyUpTo128(op, rp, r.n);
         else if (r.n) FillUpTo128(op, *rp, r.n);

@@ -142,8 +142,12 @@ int16_t DecodeStripToMemory(StripCodec& c, uint16_t compression, const StripEntr
     std::memset(out + got, 0, static_cast<size_t>(need - static_cast<uint64_t>(got)));
     return 0;
   }
-  // From the map when it holds them, else read.
-  if (!(c.map && BeginMappedSource(c, entry, in_size, windowed) == 0) &&
+  // Small strips from the read-ahead, map or not: the kernel's copy leaves
+  // them in the core's cache, where the decode takes them faster than from
+  // a map, which also pays the page faults. Larger ones from the map when it
+  // holds them, else read.
+  const bool ahead = !windowed && c.ahead && std::min(entry.byte_count, in_size) <= c.ahead_size;
+  if (!(c.map && !ahead && BeginMappedSource(c, entry, in_size, windowed) == 0) &&
       BeginSource(c, entry, in, in_size, windowed) != 0)
     return -1;
   BeginMemorySink(c, out, need);
