@@ -16,6 +16,7 @@
 #endif
 
 #include "tiff/alloc.h"
+#include "tiff/decode/cpu_lanes.h"
 #include "tiff/decode/short_copy.h"
 #include "tiff/decode/strips.h"
 #include "tiff/messages.h"
@@ -1117,11 +1118,6 @@ const CodeLanes& LanesFor(uint32_t width, uint32_t offset) {
     return t;
   }();
   return table[width - 9][offset];
-}
-
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
 }
 
 // Codes from bit `offset` of p: whole groups of eight of n (the width not

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "tiff/decode/cpu_lanes.h"
 #include "tiff/decode/short_copy.h"
 #include "tiff/decode/strips.h"
 
@@ -56,13 +57,6 @@ inline __attribute__((always_inline)) void FillBlocks(uint8_t* dst, uint8_t v, u
     i += B;
   } while (i < n);
 }
-
-#if defined(__x86_64__)
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-#endif
 
 // What a control byte announces: n decoded bytes, from `stored` bytes after
 // it (the literal bytes, the repeated byte, or none for the no-op -128).
