@@ -68,12 +68,21 @@ for pin in "" "0" "0,1" "0-3"; do
   c2=$(best "${run[@]}" convert "$photo" -resize 640x480 -dither FloydSteinberg -colors 16 png:-)
   printf "cores %-5s mode 1 %6ss / convert %6ss = %s   mode 2 %6ss / convert %6ss = %s\n" \
     "$label" "$m1" "$c1" "$(ratio "$m1" "$c1")" "$m2" "$c2" "$(ratio "$m2" "$c2")"
-  eval "m1_${label//[-,]/_}=$m1"
-  eval "m2_${label//[-,]/_}=$m2"
 done
-echo "mode 1, 4 cores against 1 core: $(ratio "$m1_0" "$m1_0_3") x faster"
-echo "mode 1, 2 cores against 1 core: $(ratio "$m1_0" "$m1_0_1") x faster"
-echo "mode 2, 4 cores against 1 core: $(ratio "$m2_0" "$m2_0_3") x faster; 2 cores: $(ratio "$m2_0" "$m2_0_1") x"
+# Cores against one core in one interleaved loop (best of each): the
+# machine's speed drifts between the loops above.
+for m in 1 2; do
+  one="" two="" four=""
+  for _ in $(seq "$runs"); do
+    a=$(runs=1 best taskset -c 0 "$exe" -m$m "$photo")
+    b=$(runs=1 best taskset -c 0,1 "$exe" -m$m "$photo")
+    c=$(runs=1 best taskset -c 0-3 "$exe" -m$m "$photo")
+    if [ -z "$one" ] || awk "BEGIN{exit !($a < $one)}"; then one=$a; fi
+    if [ -z "$two" ] || awk "BEGIN{exit !($b < $two)}"; then two=$b; fi
+    if [ -z "$four" ] || awk "BEGIN{exit !($c < $four)}"; then four=$c; fi
+  done
+  echo "mode $m, 4 cores against 1 core: $(ratio "$one" "$four") x faster; 2 cores: $(ratio "$one" "$two") x"
+done
 
 # Two threads against one, unpinned, in one interleaved loop (best of each).
 t1="" t2=""
