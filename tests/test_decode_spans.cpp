@@ -447,9 +447,12 @@ void ExpectSegmentsDecodeAlone(const Bytes& stored, const Walk& w, const Span& w
   MxFree(c.lzw_table);
 }
 
-// A valid code stream of `n` codes: strings, the code being defined, Clear
-// codes now and then (some in a row), End at the end.
-std::vector<uint16_t> RandomCodes(uint32_t seed, int n, int clear_every) {
+// A valid code stream of `n` codes, End at the end, and Clear codes now
+// and then (twice in a row a third of the time, when `twice`): each code
+// after a Run's first is pick(r, next), r random and next the entry being
+// defined, so one of the roots, the entries before next, or next itself.
+template <typename Pick>
+std::vector<uint16_t> CodeStream(uint32_t seed, int n, int clear_every, bool twice, Pick pick) {
   std::vector<uint16_t> codes = {256};
   uint32_t next = 258;
   bool first = true;
@@ -458,16 +461,12 @@ std::vector<uint16_t> RandomCodes(uint32_t seed, int n, int clear_every) {
     const uint32_t r = seed >> 8;
     if (!first && clear_every && r % clear_every == 0) {
       codes.push_back(256);
-      if (r % 3 == 0) codes.push_back(256);
+      if (twice && r % 3 == 0) codes.push_back(256);
       next = 258;
       first = true;
       continue;
     }
-    uint16_t x;
-    if (first || next == 258 || r % 4 == 0) x = static_cast<uint16_t>(r % 256);
-    else if (r % 17 == 0 && next < 4096) x = static_cast<uint16_t>(next);
-    else x = static_cast<uint16_t>(258 + r % (next - 258));
-    codes.push_back(x);
+    codes.push_back(first ? static_cast<uint16_t>(r % 256) : pick(r, next));
     if (!first && next < 4096) ++next;
     first = false;
   }
@@ -475,34 +474,27 @@ std::vector<uint16_t> RandomCodes(uint32_t seed, int n, int clear_every) {
   return codes;
 }
 
-// A valid code stream whose codes mostly name the entries defined just
-// before them (1 to 8 back) or the one being defined, among roots, so that
-// strings stay short: the references a group of codes makes to entries the
-// group itself defines.
+// Strings, the code being defined, Clear codes now and then (some in a row).
+std::vector<uint16_t> RandomCodes(uint32_t seed, int n, int clear_every) {
+  return CodeStream(seed, n, clear_every, true, [](uint32_t r, uint32_t next) {
+    if (next == 258 || r % 4 == 0) return static_cast<uint16_t>(r % 256);
+    if (r % 17 == 0 && next < 4096) return static_cast<uint16_t>(next);
+    return static_cast<uint16_t>(258 + r % (next - 258));
+  });
+}
+
+// Codes that mostly name the entries defined just before them (1 to 8
+// back) or the one being defined, among roots, so that strings stay short:
+// the references a group of codes makes to entries the group itself
+// defines.
 std::vector<uint16_t> NearCodes(uint32_t seed, int n, int clear_every) {
-  std::vector<uint16_t> codes = {256};
-  uint32_t next = 258;
-  bool first = true;
-  for (int i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    const uint32_t r = seed >> 8;
-    if (!first && clear_every && r % clear_every == 0) {
-      codes.push_back(256);
-      next = 258;
-      first = true;
-      continue;
+  return CodeStream(seed, n, clear_every, false, [](uint32_t r, uint32_t next) {
+    if (r % 3 != 0) {
+      if (r % 5 == 0 && next < 4096) return static_cast<uint16_t>(next);
+      if (next - 1 - r % 8 >= 258) return static_cast<uint16_t>(next - 1 - r % 8);
     }
-    uint16_t x = static_cast<uint16_t>(r % 256);
-    if (!first && r % 3 != 0) {
-      if (r % 5 == 0 && next < 4096) x = static_cast<uint16_t>(next);
-      else if (next - 1 - r % 8 >= 258) x = static_cast<uint16_t>(next - 1 - r % 8);
-    }
-    codes.push_back(x);
-    if (!first && next < 4096) ++next;
-    first = false;
-  }
-  codes.push_back(257);
-  return codes;
+    return static_cast<uint16_t>(r % 256);
+  });
 }
 
 // The check of the codes alone, span by span as a window of `window` bytes
