@@ -1277,8 +1277,9 @@ void CheckLzwSpan(const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end
 
 // ---- A strip's Runs decoded block by block ---------------------------------
 
-__attribute__((flatten)) void DecodeLzwRuns(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at, bool stored_end, uint64_t start_bit,
-                   uint32_t reserve, uint64_t soft, uint8_t* out, uint64_t room, LzwBlock* r, uint64_t stop_bit) {
+__attribute__((flatten)) void DecodeLzwRuns(StripCodec& c, const uint8_t* in, uint32_t n, uint64_t in_at,
+                                            bool stored_end, uint64_t start_bit, uint32_t reserve, uint64_t soft,
+                                            uint8_t* out, uint64_t room, LzwBlock* r, uint64_t stop_bit) {
   *r = LzwBlock{};
   auto* table = static_cast<LzwTable*>(c.lzw_table);
   const uint64_t from = start_bit / 8 - in_at;
