@@ -271,20 +271,13 @@ bool RunStartsAt(const LzwPieces* st, Window& w, uint64_t p) {
 void CheckStretch(const LzwPieces* st, Decoder& d, Stretch& sp) {
   Window w{d.in};
   uint64_t start = sp.from == st->strip_from ? st->strip_from * 8 : UINT64_MAX;
-  // A 12-bit Clear code, most significant bit first, starting in the
-  // stretch: the codes starting in six bytes from b at a time (bits 13 to
-  // 60 of ClearsIn), in order.
+  // A 12-bit Clear code starting in the stretch: the codes starting in six
+  // bytes from b at a time, in order.
   for (uint64_t b = sp.from; start == UINT64_MAX && b < sp.to; b += 6) {
     if (!w.Hold(st, b, 8) || b >= w.at + w.n) break;
-    const uint8_t* q = w.buf + (b - w.at);
-    const uint64_t have = std::min<uint64_t>(8, w.at + w.n - b);
-    uint64_t v = 0;
-    for (uint64_t i = 0; i < 8; ++i) v = v << 8 | (i < have ? q[i] : 0xFF);   // ones past the end match nothing
-    uint64_t clears = ClearsIn(v) & (~uint64_t{0} << 13) & (~uint64_t{0} >> 3);
-    while (clears != 0) {
-      const uint32_t k = 63 - static_cast<uint32_t>(__builtin_clzll(clears));
-      clears &= ~(uint64_t{1} << k);
-      const uint64_t clear = b * 8 + 60 - k;
+    ClearCodes clears = ClearsAt(w.buf + (b - w.at), std::min<uint64_t>(8, w.at + w.n - b), b);
+    uint64_t clear;
+    while (NextClear(clears, &clear)) {
       if (clear / 8 >= sp.to) break;
       if (RunStartsAt(st, w, clear + 12)) {
         start = clear + 12;

@@ -128,11 +128,23 @@ const uint32_t* StreamSumsOf(const StripStream* stream, const uint8_t* converted
 // Stops the workers and frees everything; null is ignored.
 void StopStripStream(StripStream* stream);
 
-// Where in v (eight stored bytes, most significant first) a 12-bit Clear
-// code's bits stand, three zeros, a one, eight zeros: bit k set for the one
-// at bit k, the code starting 60 - k bits into v. One test for 53 bit
-// offsets (strip_stream.cpp).
-uint64_t ClearsIn(uint64_t v);
+// The 12-bit Clear codes, most significant bit first, that start in the
+// six stored bytes at q, file byte b (`have` of the eight bytes from q
+// readable; ones stand for those past, which match nothing): one test for
+// 48 bit offsets (strip_stream.cpp). NextClear takes them in order, giving
+// the file bit each code starts at.
+struct ClearCodes {
+  uint64_t bits;   // bit k: a code starting 60 - k bits after b * 8
+  uint64_t b;
+};
+ClearCodes ClearsAt(const uint8_t* q, uint64_t have, uint64_t b);
+inline bool NextClear(ClearCodes& c, uint64_t* first_bit) {
+  if (c.bits == 0) return false;
+  const uint32_t k = 63 - static_cast<uint32_t>(__builtin_clzll(c.bits));
+  c.bits &= ~(uint64_t{1} << k);
+  *first_bit = c.b * 8 + 60 - k;
+  return true;
+}
 
 // A large LZW strip on one thread, decoded as its rows are fetched
 // (lzw_stream.cpp), its codes all checked first: 0 (*stream set),

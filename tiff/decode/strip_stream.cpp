@@ -270,8 +270,10 @@ struct Window {
   }
 };
 
-}  // namespace
-
+// Where in v (eight stored bytes, most significant first) a 12-bit Clear
+// code's bits stand, three zeros, a one, eight zeros: bit k set for the one
+// at bit k, the code starting 60 - k bits into v. One test for 53 bit
+// offsets.
 uint64_t ClearsIn(uint64_t v) {
   const uint64_t z = ~v;
   uint64_t eight = z & (z >> 1);   // bit i: bits i and up of z set, two of them, then four, then eight
@@ -279,6 +281,15 @@ uint64_t ClearsIn(uint64_t v) {
   eight &= eight >> 4;
   const uint64_t three = z & (z >> 1) & (z >> 2);
   return v & (eight << 8) & (three >> 1);
+}
+
+}  // namespace
+
+ClearCodes ClearsAt(const uint8_t* q, uint64_t have, uint64_t b) {
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < 8; ++i) v = v << 8 | (i < have ? q[i] : 0xFF);
+  // Bits 13 to 60: the codes starting in the first six bytes.
+  return ClearCodes{ClearsIn(v) & (~uint64_t{0} << 13) & (~uint64_t{0} >> 3), b};
 }
 
 namespace {
@@ -310,20 +321,13 @@ void WalkStretch(const StripStream* st, Decoder& d, Stretch& sp) {
   LzwRun run{};
   uint64_t start = 0;
   bool found = false;
-  // A 12-bit Clear code, most significant bit first, starting in the
-  // stretch and ending at bit p: the codes starting in six bytes from b at a
-  // time (bits 13 to 60 of ClearsIn), in order.
+  // A 12-bit Clear code starting in the stretch and ending at bit p: the
+  // codes starting in six bytes from b at a time, in order.
   for (uint64_t b = sp.from; !found && b < sp.to; b += 6) {
     if ((b < w.at || b + 8 > w.at + w.n) && (!w.Read(st, b) || w.n == 0)) return;
-    const uint8_t* q = w.buf + (b - w.at);
-    const uint64_t have = std::min<uint64_t>(8, w.at + w.n - b);
-    uint64_t v = 0;
-    for (uint64_t i = 0; i < 8; ++i) v = v << 8 | (i < have ? q[i] : 0xFF);   // ones past the end match nothing
-    uint64_t clears = ClearsIn(v) & (~uint64_t{0} << 13) & (~uint64_t{0} >> 3);
-    while (clears != 0 && !found) {
-      const uint32_t k = 63 - static_cast<uint32_t>(__builtin_clzll(clears));
-      clears &= ~(uint64_t{1} << k);
-      const uint64_t first = b * 8 + 60 - k;
+    ClearCodes clears = ClearsAt(w.buf + (b - w.at), std::min<uint64_t>(8, w.at + w.n - b), b);
+    uint64_t first;
+    while (!found && NextClear(clears, &first)) {
       if (first / 8 >= sp.to) break;
       const uint64_t p = first + 12;
       // A Run that grew the table past 9-bit codes does not start by chance.
